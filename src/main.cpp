@@ -1,0 +1,113 @@
+// Velquor Agent: start-up and command line.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "parts/capabilities.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/deploy/docker_endpoint.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+using namespace tavrine;
+using tavrine::parts::cc::cc_global::LogRefresh;
+using tavrine::parts::cc::cc_global::Mode;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tavrine";
+
+void get_version() { std::fputs(parts::capabilities::version_text().c_str(), stdout); }
+
+// The start-up sequence. Returns false when start-up must stop.
+asio::awaitable<bool> async_main() {
+  auto connection_mode = runtime::make_shared_guarded<Mode>(Mode::Autonomous);
+  auto refresh_program_logs = runtime::make_shared_guarded<LogRefresh>(LogRefresh::UpToDate);
+
+  log::install(parts::constants::LOG_FILTER_LEVEL());
+
+  // The Docker Engine client is built once as a check and not kept.
+  const auto docker = parts::deploy::docker::check_docker_socket(parts::deploy::docker::docker_socket_path_from_env());
+  if (!docker) {
+    std::fprintf(stderr, "Cannot build the Docker Engine client: %s\n", docker.error().c_str());
+    co_return false;
+  }
+
+  log::info(kLogTarget, "Agent version {}", parts::capabilities::kVersion);
+
+  const auto port = parts::config::AgentConfig::create().get_http_port();
+  (void)port;
+  (void)connection_mode;
+  (void)refresh_program_logs;
+  co_return true;
+}
+
+int start() {
+  std::signal(SIGPIPE, SIG_IGN);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::promise<bool> started;
+  auto done = started.get_future();
+  asio::co_spawn(io, async_main(), [&started](std::exception_ptr e, bool ok) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "Start-up failed: %s\n", ex.what());
+      }
+      started.set_value(false);
+      return;
+    }
+    started.set_value(ok);
+  });
+  if (!done.get()) {
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // The main thread only sleeps; every task runs on the worker threads.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Remote management agent for the Velquor service", "Velquor Agent");
+  app.allow_extras();
+  app.require_subcommand(0, 1);
+  bool run_version = false;
+  auto* start_cmd = app.add_subcommand("start", "Starts the agent")->alias("s");
+  start_cmd->allow_extras();
+  auto* version_cmd = app.add_subcommand("version", "Returns the current version")->alias("v");
+  version_cmd->allow_extras();
+  version_cmd->callback([&] { run_version = true; });
+
+  // Only the command word counts; everything after it is ignored.
+  std::vector<std::string> words;
+  if (argc > 1) words.emplace_back(argv[1]);
+  try {
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (run_version) {
+    get_version();
+    return 0;
+  }
+  return start();
+}

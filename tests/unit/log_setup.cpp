@@ -1,0 +1,9 @@
+// Every unit test runs with the logger installed, as the agent runs after start-up.
+#include "util/log.hpp"
+
+namespace {
+const bool installed = [] {
+  tavrine::log::install(tavrine::log::Level::Debug);
+  return true;
+}();
+}  // namespace

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/watch.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+using namespace tavrine;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the io_context on several threads until `body` has finished.
+void run_on_threads(asio::io_context& io, asio::awaitable<void> body, int threads = 4) {
+  bool done = false;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(done);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  asio::io_context io;
+  runtime::AsyncMutex m;
+  std::mutex order_m;
+  std::vector<int> order;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await m.lock();
+    std::atomic<int> finished{0};
+    // Each waiter queues up while the lock is held, one after another.
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        {
+          std::lock_guard l(order_m);
+          order.push_back(i);
+        }
+        co_await runtime::sleep_for(1ms);
+        ++finished;
+      }, asio::detached);
+      co_await runtime::sleep_for(2ms);
+    }
+    first.release();
+    while (finished < 20) co_await runtime::sleep_for(5ms);
+  }());
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, GuardedValueIsExclusive) {
+  asio::io_context io;
+  auto counter = runtime::make_shared_guarded<int>(0);
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 8; ++t) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 500; ++i) {
+          auto g = co_await counter->lock();
+          const int v = *g;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          *g = v + 1;
+        }
+        ++done;
+      }, asio::detached);
+    }
+    while (done < 8) co_await runtime::sleep_for(5ms);
+    EXPECT_EQ(*co_await counter->lock(), 4000);
+  }());
+}
+
+TEST(Interval, FirstTickAtOnceThenMakesUpMissedTicks) {
+  asio::io_context io;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    runtime::Interval iv(co_await asio::this_coro::executor, 300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    co_await iv.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+    // Hold the task for more than three periods; the missed ticks then come
+    // one after another instead of a period apart.
+    std::this_thread::sleep_for(1000ms);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) co_await iv.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 250ms);
+    co_await iv.tick();  // the fourth lies in the future again
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
+  }(), 1);
+}
+
+TEST(Spawn, ContainsAndLogsATaskFailure) {
+  asio::io_context io;
+  std::vector<std::string> lines;
+  log::set_observer([&](log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  runtime::spawn(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("kaput");
+    co_return;
+  }(), "doomed");
+  bool other_ran = false;
+  runtime::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    other_ran = true;
+    co_return;
+  }(), "fine");
+  io.run();
+  log::set_observer(nullptr);
+  EXPECT_TRUE(other_ran);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("doomed"), std::string::npos);
+  EXPECT_NE(lines[0].find("kaput"), std::string::npos);
+}
+
+TEST(Watch, ChangedAndClosed) {
+  asio::io_context io;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::make_watch<int>(1);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<int> seen;
+    bool finished = false;
+    asio::co_spawn(ex, [&, rx = rx]() mutable -> asio::awaitable<void> {
+      while (co_await rx.changed()) seen.push_back(rx.borrow());
+      finished = true;
+    }, asio::detached);
+    co_await runtime::sleep_for(10ms);
+    tx.send(2);
+    co_await runtime::sleep_for(10ms);
+    tx.send(3);
+    co_await runtime::sleep_for(10ms);
+    { auto gone = std::move(tx); }
+    for (int i = 0; i < 100 && !finished; ++i) co_await runtime::sleep_for(5ms);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+  }(), 2);
+}
+
+TEST(Blocking, RunsOffTheRunTimeAndReturnsValuesAndErrors) {
+  asio::io_context io;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto id = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, caller);
+    bool threw = false;
+    try {
+      co_await runtime::run_blocking([]() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }(), 1);
+}
+
+TEST(Process, CapturesOutputAndInheritsNoDescriptors) {
+  // A descriptor of ours without close-on-exec must not reach the child.
+  const int leaked = ::dup(1);
+  auto r = runtime::run_process({"sh", "-c", "echo out; echo err >&2; ls /proc/self/fd; read x; echo rc=$?; exit 3"});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->err, "err\n");
+  // ls shows 0, 1, 2 and its own directory descriptor, nothing else; stdin is /dev/null.
+  EXPECT_EQ(r->out, "out\n0\n1\n2\n3\nrc=1\n");
+  auto missing = runtime::run_process({"definitely-not-a-command-vq"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto slow = runtime::run_process({"sleep", "5"}, {.timeout = 100ms});
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->term_signal, SIGKILL);
+}
