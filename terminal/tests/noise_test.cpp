@@ -1,0 +1,201 @@
+#include "edge_terminal/noise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "test_util.hpp"
+
+using namespace edge_terminal;
+using edge_terminal::test::bytes_of;
+using edge_terminal::test::hex;
+using edge_terminal::test::to_hex;
+
+namespace {
+
+struct Pair {
+  NoiseSession initiator;
+  NoiseSession responder;
+};
+
+Pair handshake(const AgentKeypair& agent) {
+  auto init = InitiatorHandshake::create(agent.public_key);
+  auto resp = ResponderHandshake::create(agent.private_key);
+  EXPECT_TRUE(init.ok() && resp.ok());
+  auto m1 = init->write_initial_msg();
+  EXPECT_EQ(m1->size(), 48u);
+  EXPECT_TRUE(resp->read_initiator_msg(m1.value()).ok());
+  auto m2 = resp->write_response_msg();
+  EXPECT_EQ(m2->size(), 48u);
+  EXPECT_TRUE(init->read_response_msg(m2.value()).ok());
+  auto ti = std::move(init.value()).into_transport();
+  auto tr = std::move(resp.value()).into_transport();
+  EXPECT_TRUE(ti.ok() && tr.ok());
+  return Pair{std::move(ti).value(), std::move(tr).value()};
+}
+
+TEST(Noise, PublishedVectors) {
+  std::ifstream in(ET_NOISE_VECTORS);
+  ASSERT_TRUE(in) << "cannot read " << ET_NOISE_VECTORS;
+  const auto doc = nlohmann::json::parse(in);
+  ASSERT_FALSE(doc.at("vectors").empty());
+  for (const auto& v : doc.at("vectors")) {
+    ASSERT_EQ(v.at("protocol_name"), "Noise_NK_25519_ChaChaPoly_BLAKE2s");
+    const Bytes resp_static = hex(v.at("resp_static").get<std::string>());
+    EXPECT_EQ(to_hex(public_key_of(resp_static).value()), v.at("init_remote_static").get<std::string>());
+
+    auto init = InitiatorHandshake::create_for_test(hex(v.at("init_remote_static").get<std::string>()),
+                                                    {hex(v.at("init_prologue").get<std::string>()), hex(v.at("init_ephemeral").get<std::string>())});
+    auto resp = ResponderHandshake::create_for_test(resp_static,
+                                                    {hex(v.at("resp_prologue").get<std::string>()), hex(v.at("resp_ephemeral").get<std::string>())});
+    ASSERT_TRUE(init.ok() && resp.ok());
+    const auto& msgs = v.at("messages");
+    ASSERT_GE(msgs.size(), 2u);
+    const auto payload = [&](std::size_t i) { return hex(msgs[i].at("payload").get<std::string>()); };
+    const auto cipher = [&](std::size_t i) { return msgs[i].at("ciphertext").get<std::string>(); };
+
+    auto m1 = init->write_initial_msg(payload(0));
+    ASSERT_TRUE(m1.ok());
+    EXPECT_EQ(to_hex(m1.value()), cipher(0));
+    Bytes got;
+    ASSERT_TRUE(resp->read_initiator_msg(hex(cipher(0)), &got).ok());
+    EXPECT_EQ(got, payload(0));
+
+    auto m2 = resp->write_response_msg(payload(1));
+    ASSERT_TRUE(m2.ok());
+    EXPECT_EQ(to_hex(m2.value()), cipher(1));
+    ASSERT_TRUE(init->read_response_msg(hex(cipher(1)), &got).ok());
+    EXPECT_EQ(got, payload(1));
+
+    auto ti = std::move(init.value()).into_transport();
+    auto tr = std::move(resp.value()).into_transport();
+    ASSERT_TRUE(ti.ok() && tr.ok());
+    if (v.contains("handshake_hash")) {
+      EXPECT_EQ(to_hex(tr->handshake_hash()), v.at("handshake_hash").get<std::string>());
+      EXPECT_EQ(to_hex(ti->handshake_hash()), v.at("handshake_hash").get<std::string>());
+    }
+    // Transport messages alternate: initiator to responder, then back.
+    for (std::size_t i = 2; i < msgs.size(); ++i) {
+      NoiseSession& sender = i % 2 == 0 ? ti.value() : tr.value();
+      NoiseSession& receiver = i % 2 == 0 ? tr.value() : ti.value();
+      auto ct = sender.seal(payload(i));
+      ASSERT_TRUE(ct.ok());
+      EXPECT_EQ(to_hex(ct.value()), cipher(i)) << "message " << i;
+      auto pt = receiver.open(hex(cipher(i)));
+      ASSERT_TRUE(pt.ok()) << pt.error().message();
+      EXPECT_EQ(pt.value(), payload(i));
+    }
+  }
+}
+
+TEST(Noise, HandshakeAndExchangeBothWays) {
+  auto agent = generate_keypair();
+  ASSERT_TRUE(agent.ok());
+  auto [client, server] = handshake(agent.value());
+  EXPECT_EQ(client.handshake_hash(), server.handshake_hash());
+  for (int i = 0; i < 3; ++i) {
+    auto up = client.seal(bytes_of("frame " + std::to_string(i)));
+    EXPECT_EQ(server.open(up.value()).value(), bytes_of("frame " + std::to_string(i)));
+    auto down = server.seal(bytes_of("reply"));
+    EXPECT_EQ(client.open(down.value()).value(), bytes_of("reply"));
+  }
+  auto empty = server.seal({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), 16u);
+  EXPECT_TRUE(client.open(empty.value())->empty());
+}
+
+TEST(Noise, ClientWithAnotherPublicKeyFailsAtFirstMessage) {
+  auto agent = generate_keypair().value();
+  auto other = generate_keypair().value();
+  auto init = InitiatorHandshake::create(other.public_key);
+  auto resp = ResponderHandshake::create(agent.private_key);
+  auto r = resp->read_initiator_msg(init->write_initial_msg().value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("noise: ", 0), 0u) << r.error().message();
+  // The failed handshake cannot go on.
+  EXPECT_FALSE(resp->write_response_msg().ok());
+  EXPECT_FALSE(std::move(resp.value()).into_transport().ok());
+}
+
+TEST(Noise, BadCiphertextsFailWithoutAdvancingTheNonce) {
+  auto agent = generate_keypair().value();
+  auto [client, server] = handshake(agent);
+  const Bytes good = client.seal(bytes_of("hello")).value();
+  Bytes flipped = good;
+  flipped[2] ^= 0x01;
+  Bytes bad_tag = good;
+  bad_tag.back() ^= 0x80;
+  for (const Bytes& bad : {Bytes(15, 0), Bytes(), flipped, bad_tag}) {
+    auto r = server.open(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("noise: ", 0), 0u);
+  }
+  EXPECT_EQ(server.open(Bytes(10, 0)).error().message(), "noise: message too short");
+  auto ok = server.open(good);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok.value(), bytes_of("hello"));
+  // A replay is refused: the counter has moved past it.
+  EXPECT_FALSE(server.open(good).ok());
+}
+
+TEST(Noise, MessageSizeLimits) {
+  auto agent = generate_keypair().value();
+  auto [client, server] = handshake(agent);
+  auto largest = client.seal(Bytes(kNoiseMaxPlaintextLen, 'a'));
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(largest->size(), 65535u);
+  EXPECT_EQ(server.open(largest.value())->size(), kNoiseMaxPlaintextLen);
+  auto too_big = client.seal(Bytes(kNoiseMaxPlaintextLen + 1, 'a'));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().message(), "noise: message longer than 65535 bytes");
+  // The refused plaintext used no nonce: the next message still opens.
+  EXPECT_EQ(server.open(client.seal(bytes_of("next")).value()).value(), bytes_of("next"));
+  EXPECT_FALSE(server.open(Bytes(65536, 0)).ok());
+
+  auto resp = ResponderHandshake::create(agent.private_key);
+  EXPECT_EQ(resp->read_initiator_msg(Bytes(65536, 1)).error().message(), "noise: message longer than 65535 bytes");
+}
+
+TEST(Noise, LowOrderEphemeralKeysFailTheHandshake) {
+  // Public keys whose shared secret is all zero for any private key.
+  const char* low_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+  };
+  auto agent = generate_keypair().value();
+  for (const char* point : low_order) {
+    auto resp = ResponderHandshake::create(agent.private_key);
+    Bytes msg = hex(point);
+    msg.resize(48, 0);
+    auto r = resp->read_initiator_msg(msg);
+    ASSERT_FALSE(r.ok()) << point;
+    EXPECT_NE(r.error().message().find("key agreement failed"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Noise, KeysAndOrder) {
+  auto short_key = ResponderHandshake::create(Bytes(31, 7));
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(short_key.error().message(), "noise: invalid key length 31, want 32");
+  EXPECT_FALSE(InitiatorHandshake::create(Bytes(33, 7)).ok());
+
+  auto a = generate_keypair().value();
+  auto b = generate_keypair().value();
+  EXPECT_NE(a.private_key, b.private_key);
+  EXPECT_NE(a.public_key, b.public_key);
+  EXPECT_EQ(public_key_of(a.private_key).value(), a.public_key);
+  EXPECT_EQ(public_key_of(b.private_key).value(), b.public_key);
+
+  auto resp = ResponderHandshake::create(a.private_key);
+  EXPECT_EQ(resp->write_response_msg().error().message(), "noise: handshake message out of order");
+  auto unfinished = std::move(resp.value()).into_transport();
+  ASSERT_FALSE(unfinished.ok());
+  EXPECT_EQ(unfinished.error().message(), "noise: handshake not finished");
+  EXPECT_EQ(NoiseError::invalid_params().message(), "invalid noise params");
+}
+
+}  // namespace
