@@ -118,6 +118,21 @@ def test_rest_default_auth_answer_is_complete_and_checks_credentials(cloud):
     assert status == 404 and cloud.rest.requests("/agent/unknown")
 
 
+def test_rest_routes_outside_the_table_can_be_scripted(cloud):
+    cloud.rest.push(("GET", "/releases/latest"), Answer.text("1.0.26"))
+    assert run(request(cloud, "GET", "/releases/latest")) == (200, b"1.0.26")
+    assert run(request(cloud, "GET", "/releases/latest"))[0] == 404
+    assert len(cloud.rest.requests(("GET", "/releases/latest"))) == 2
+
+
+def test_stopped_cloud_refuses_connections_and_reset_restarts_it(cloud):
+    cloud.stop()
+    with pytest.raises(aiohttp.ClientConnectorError):
+        run(request(cloud, "POST", "/agent/authenticate", b"{}"))
+    cloud.reset()
+    assert run(authenticate(cloud))["commandAndControlChannel"]["token"] == cloud.tokens.command
+
+
 def test_rest_hang_and_drop(cloud):
     cloud.rest.push("build_completed", Answer.hang(), Answer.drop())
     path = "/agent/authenticated/builds/set-status/completed"

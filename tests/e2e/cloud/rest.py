@@ -103,15 +103,19 @@ class RestService:
         return Answer.empty(200)
 
     def _script(self, endpoint) -> _Script:
-        name = self._name(endpoint)
-        return self._scripts[name]
+        key = self._name(endpoint)
+        if key not in self._scripts:  # a route of the test's own
+            self._scripts[key] = _Script(self._unknown_default)
+        return self._scripts[key]
 
     @staticmethod
-    def _name(endpoint) -> str:
+    def _name(endpoint):
+        """ENDPOINTS name, or (method, path) for a route outside the table."""
         if isinstance(endpoint, tuple):
-            endpoint = _BY_ROUTE[endpoint]
+            return _BY_ROUTE.get(endpoint, endpoint)
         if endpoint not in ENDPOINTS:
-            raise KeyError(f"unknown endpoint {endpoint!r}; known: {sorted(ENDPOINTS)}")
+            raise KeyError(f"unknown endpoint {endpoint!r}; known: {sorted(ENDPOINTS)}"
+                           " (use (method, path) for other routes)")
         return endpoint
 
     def push(self, endpoint, *answers: Answer):
@@ -126,8 +130,11 @@ class RestService:
 
     def restore_default(self, endpoint):
         with self._rec.cond:
-            name = self._name(endpoint)
-            self._scripts[name].default = self._builtin_default(name)
+            key = self._name(endpoint)
+            if isinstance(key, tuple):
+                self._scripts.pop(key, None)
+            else:
+                self._scripts[key].default = self._builtin_default(key)
 
     def clear_queue(self, endpoint):
         with self._rec.cond:
@@ -195,10 +202,13 @@ class RestService:
 
     def _next_answer(self, req: RestRequest) -> Answer:
         if req.endpoint is None:
-            return self._unknown_default
-        if not self._check_credentials(req):
+            script = self._scripts.get((req.method, req.path))
+            if script is None:
+                return self._unknown_default
+        elif not self._check_credentials(req):
             return Answer.unauthorized("The provided agent ID and secret are not correct.")
-        script = self._scripts[req.endpoint]
+        else:
+            script = self._scripts[req.endpoint]
         answer = script.queue.popleft() if script.queue else script.default
         while answer.kind == "call":
             answer = answer.fn(req)
