@@ -1,0 +1,23 @@
+#pragma once
+// The log-line message published on a program's channel: {"payload": <Base64>}
+// where the Base64 (standard alphabet, padded) holds the compact JSON
+// {"body":<text>,"createdAt":<nanoseconds since the epoch, or null>}.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace tavrine::parts::cc::program_logs {
+
+inline constexpr const char* kFailedToParseTimestamp = "Failed to parse timestamp";
+
+// The inner document's compact JSON text. Text that is not valid UTF-8 is
+// replaced lossily first. The failure is "Failed to parse timestamp" when
+// `time` is not RFC 3339.
+Result<std::string> create_inner_document(std::string body, std::string time);
+
+// The whole message as a JSON value (sent as its compact text).
+Result<nlohmann::json> create_payload(std::string body, std::string time);
+
+}  // namespace tavrine::parts::cc::program_logs
