@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace tavrine::util {
 namespace {
 
@@ -44,16 +46,16 @@ std::array<std::int8_t, 256> table_for(std::string_view alphabet) {
   return t;
 }
 
-std::optional<std::string> decode(std::string_view in, const std::array<std::int8_t, 256>& table, bool padded) {
+Result<std::string> decode(std::string_view in, const std::array<std::int8_t, 256>& table, bool padded) {
   std::size_t body = in.size();
   if (padded) {
-    if (in.size() % 4 != 0) return std::nullopt;
+    if (in.size() % 4 != 0) return make_err("Invalid input length");
     if (body > 0 && in[body - 1] == '=') --body;
     if (body > 0 && in[body - 1] == '=') --body;
-    if (in.size() - body == 2 && body % 4 != 2) return std::nullopt;
-    if (in.size() - body == 1 && body % 4 != 3) return std::nullopt;
+    if ((in.size() - body == 2 && body % 4 != 2) || (in.size() - body == 1 && body % 4 != 3))
+      return make_err("Invalid padding");
   } else if (body % 4 == 1) {
-    return std::nullopt;
+    return make_err("Invalid input length");
   }
   std::string out;
   out.reserve(body * 3 / 4);
@@ -61,7 +63,10 @@ std::optional<std::string> decode(std::string_view in, const std::array<std::int
   int bits = 0;
   for (std::size_t i = 0; i < body; ++i) {
     const int v = table[static_cast<unsigned char>(in[i])];
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      if (in[i] == '=') return make_err("Invalid padding");
+      return make_err(fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned char>(in[i]), i));
+    }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -70,12 +75,18 @@ std::optional<std::string> decode(std::string_view in, const std::array<std::int
     }
   }
   // Canonical form: the bits left over after the last whole byte are zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return make_err(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(in[body - 1]), body - 1));
   return out;
 }
 
 const auto kStdTable = table_for(kStd);
 const auto kUrlTable = table_for(kUrl);
+
+std::optional<std::string> to_optional(Result<std::string> r) {
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
 
 }  // namespace
 
@@ -83,8 +94,11 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, t
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, true); }
 std::string base64url_encode_nopad(std::string_view bytes) { return encode(bytes, kUrl, false); }
 
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStdTable, true); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrlTable, true); }
-std::optional<std::string> base64url_decode_nopad(std::string_view text) { return decode(text, kUrlTable, false); }
+Result<std::string> base64_decode_checked(std::string_view text) { return decode(text, kStdTable, true); }
+std::optional<std::string> base64_decode(std::string_view text) { return to_optional(decode(text, kStdTable, true)); }
+std::optional<std::string> base64url_decode(std::string_view text) { return to_optional(decode(text, kUrlTable, true)); }
+std::optional<std::string> base64url_decode_nopad(std::string_view text) {
+  return to_optional(decode(text, kUrlTable, false));
+}
 
 }  // namespace tavrine::util

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace tavrine::util {
 
 std::string base64_encode(std::string_view bytes);             // standard, padded
@@ -13,6 +15,8 @@ std::string base64url_encode(std::string_view bytes);          // URL-safe, padd
 std::string base64url_encode_nopad(std::string_view bytes);    // URL-safe, unpadded
 
 std::optional<std::string> base64_decode(std::string_view text);
+// Standard alphabet with padding; the error describes what is wrong and where.
+Result<std::string> base64_decode_checked(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 std::optional<std::string> base64url_decode_nopad(std::string_view text);
 

@@ -19,6 +19,8 @@ inline Err<std::string> make_err(const char* e) { return Err<std::string>{e}; }
 template <class T, class E = std::string>
 class Result {
  public:
+  // An empty error; exists because Asio's co_spawn needs default-constructible results.
+  Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err<E> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F> && !std::is_same_v<F, E>>>

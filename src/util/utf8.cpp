@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace tavrine::util {
 namespace {
 
@@ -43,6 +45,21 @@ bool is_valid_utf8(std::string_view bytes) {
     i += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = sequence_at(bytes, i);
+    if (n < 0) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      const bool ran_out = i + static_cast<std::size_t>(-n) == bytes.size();
+      if (ran_out && lead >= 0xC2 && lead <= 0xF4)
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", -n, i);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
