@@ -1,0 +1,592 @@
+#include "net/docker_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "parts/deploy/docker_endpoint.hpp"
+#include "util/log.hpp"
+
+namespace tavrine::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using local = asio::local::stream_protocol;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrine::net::docker_client";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxErrorBody = 1024 * 1024;
+constexpr std::size_t kMaxLine = 1024 * 1024;
+constexpr std::size_t kMaxLogPiece = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+using UnixStream = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+DockerError err(DockerError::Kind kind, std::string message, int status = 0) {
+  return DockerError{kind, status, std::move(message)};
+}
+
+// The API version this client names: ours when the Engine knows it, else the Engine's.
+std::optional<std::pair<int, int>> parse_version(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  int major = 0, minor = 0;
+  auto [p1, e1] = std::from_chars(v.data(), v.data() + dot, major);
+  auto [p2, e2] = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (e1 != std::errc() || e2 != std::errc() || p1 != v.data() + dot || p2 != v.data() + v.size()) return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+std::mutex version_m;
+std::map<std::string, std::string> version_cache;  // socket path -> negotiated version
+
+void forget_version(const std::string& path) {
+  std::lock_guard lock(version_m);
+  version_cache.erase(path);
+}
+
+std::string error_message_of(int status, std::string_view reason, const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    auto it = j.find("message");
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  std::string text(body.substr(0, 512));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (!text.empty()) return text;
+  return reason.empty() ? fmt::format("HTTP status {}", status) : std::string(reason);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view to_string(DockerError::Kind kind) {
+  switch (kind) {
+    case DockerError::Kind::Socket: return "Socket";
+    case DockerError::Kind::Transport: return "Transport";
+    case DockerError::Kind::Timeout: return "Timeout";
+    case DockerError::Kind::Status: return "Status";
+    case DockerError::Kind::Decode: return "Decode";
+    case DockerError::Kind::Request: return "Request";
+  }
+  return "Unknown";
+}
+
+std::string DockerError::to_string() const {
+  if (kind == Kind::Status) return fmt::format("Docker responded with status code {}: {}", status, message);
+  return message;
+}
+
+std::string DockerError::detailed() const {
+  return fmt::format("DockerError {{ kind: {}, status: {}, message: {} }}", net::to_string(kind), status,
+                     json(message).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string docker_encode(std::string_view value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+std::optional<std::string> DockerResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+struct DockerStream::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : stream(ex) {
+    parser.body_limit(boost::none);
+  }
+
+  UnixStream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string socket_path;
+  std::chrono::steady_clock::duration timeout{};
+  std::string acc;  // bytes read but not yet handed out
+  // Log frames.
+  enum class Mode { Unknown, Multiplexed, Raw } mode = Mode::Unknown;
+  std::uint64_t frame_left = 0;
+  LogFrame::Stream frame_stream = LogFrame::Stream::Stdout;
+
+  DockerError io_error(error_code ec) {
+    forget_version(socket_path);
+    if (ec == beast::error::timeout)
+      return err(DockerError::Kind::Timeout,
+                 fmt::format("Docker Engine gave no answer within {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    return err(DockerError::Kind::Transport, fmt::format("Docker Engine connection failed: {}", ec.message()));
+  }
+
+  // The next bytes of the body straight from the connection; nothing at its end.
+  asio::awaitable<DockerResult<std::optional<std::string>>> read_raw() {
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      if (parser.is_done()) co_return std::optional<std::string>();
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      parser.get().body().more = true;
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return make_err(io_error(ec));
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got == 0) continue;
+      chunk.resize(got);
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+  }
+
+  // Makes `acc` hold at least `want` bytes; false when the body ended first.
+  asio::awaitable<DockerResult<bool>> fill(std::size_t want) {
+    while (acc.size() < want) {
+      auto r = co_await read_raw();
+      if (!r) co_return make_err(r.error());
+      if (!*r) co_return false;
+      acc += **r;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<DockerResult<std::string>> read_whole(std::size_t limit) {
+    std::string body = std::move(acc);
+    acc.clear();
+    for (;;) {
+      auto r = co_await read_raw();
+      if (!r) co_return make_err(r.error());
+      if (!*r) break;
+      if (body.size() + (*r)->size() > limit)
+        co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer larger than {} bytes", limit)));
+      body += **r;
+    }
+    co_return body;
+  }
+};
+
+DockerStream::DockerStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DockerStream::DockerStream(DockerStream&&) noexcept = default;
+DockerStream& DockerStream::operator=(DockerStream&&) noexcept = default;
+DockerStream::~DockerStream() = default;
+
+int DockerStream::status() const { return impl_->status; }
+
+std::optional<std::string> DockerStream::header(std::string_view name) const {
+  for (const auto& [k, v] : impl_->headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_chunk() {
+  if (!impl_->acc.empty()) {
+    std::string out = std::move(impl_->acc);
+    impl_->acc.clear();
+    co_return std::optional<std::string>(std::move(out));
+  }
+  co_return co_await impl_->read_raw();
+}
+
+asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_line() {
+  auto& acc = impl_->acc;
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto nl = acc.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = acc.substr(0, nl);
+      acc.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (acc.size() > kMaxLine)
+      co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine sent a line longer than {} bytes", kMaxLine)));
+    scanned = acc.size();
+    auto r = co_await impl_->read_raw();
+    if (!r) co_return make_err(r.error());
+    if (!*r) {
+      if (acc.empty()) co_return std::optional<std::string>();
+      std::string line = std::move(acc);
+      acc.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return std::optional<std::string>(std::move(line));
+    }
+    acc += **r;
+  }
+}
+
+asio::awaitable<DockerResult<std::optional<json>>> DockerStream::read_json() {
+  for (;;) {
+    auto line = co_await read_line();
+    if (!line) co_return make_err(line.error());
+    if (!*line) co_return std::optional<json>();
+    const auto& text = **line;
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto j = json::parse(text, nullptr, false);
+    if (j.is_discarded())
+      co_return make_err(err(DockerError::Kind::Decode, "Docker Engine sent a stream line that is not JSON"));
+    co_return std::optional<json>(std::move(j));
+  }
+}
+
+asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::read_log_frame() {
+  auto& s = *impl_;
+  using Mode = Impl::Mode;
+  if (s.mode == Mode::Unknown) {
+    const auto type = header("Content-Type").value_or("");
+    if (type.find("application/vnd.docker.multiplexed-stream") != std::string::npos) {
+      s.mode = Mode::Multiplexed;
+    } else {
+      // Older Engines name both kinds raw-stream: a frame header starts with
+      // a stream byte of 0, 1 or 2 and three zero bytes, which text never does.
+      auto f = co_await s.fill(4);
+      if (!f) co_return make_err(f.error());
+      const auto& a = s.acc;
+      const bool header_like = a.size() >= 4 && static_cast<unsigned char>(a[0]) <= 2 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+      s.mode = header_like ? Mode::Multiplexed : Mode::Raw;
+    }
+  }
+  if (s.mode == Mode::Raw) {
+    auto c = co_await read_chunk();
+    if (!c) co_return make_err(c.error());
+    if (!*c) co_return std::optional<LogFrame>();
+    co_return std::optional<LogFrame>(LogFrame{LogFrame::Stream::Console, std::move(**c)});
+  }
+  while (s.frame_left == 0) {
+    auto f = co_await s.fill(8);
+    if (!f) co_return make_err(f.error());
+    if (!*f) {
+      if (s.acc.empty()) co_return std::optional<LogFrame>();
+      co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame header"));
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(s.acc.data());
+    if (h[0] > 3 || h[1] != 0 || h[2] != 0 || h[3] != 0)
+      co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream has a malformed frame header"));
+    s.frame_stream = static_cast<LogFrame::Stream>(h[0]);
+    s.frame_left = (std::uint64_t{h[4]} << 24) | (std::uint64_t{h[5]} << 16) | (std::uint64_t{h[6]} << 8) | h[7];
+    s.acc.erase(0, 8);
+  }
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_left, kMaxLogPiece));
+  auto f = co_await s.fill(take);
+  if (!f) co_return make_err(f.error());
+  if (!*f) co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame"));
+  LogFrame frame{s.frame_stream, s.acc.substr(0, take)};
+  s.acc.erase(0, take);
+  s.frame_left -= take;
+  co_return std::optional<LogFrame>(std::move(frame));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+Result<DockerClient, DockerError> checked(std::string path) {
+  auto ok = parts::deploy::docker::check_docker_socket(path);
+  if (!ok) return make_err(err(DockerError::Kind::Socket, ok.error()));
+  return DockerClient(std::move(path));
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Connects, sends the request and reads the answer's head, all before the deadline.
+asio::awaitable<DockerResult<std::unique_ptr<DockerStream::Impl>>> open_exchange(
+    const std::string& socket_path, std::chrono::steady_clock::duration timeout, const DockerRequest& req,
+    const std::string& target) {
+  if (!is_token(req.method)) co_return make_err(err(DockerError::Kind::Request, "invalid request method"));
+  if (req.path.empty() || req.path.front() != '/' || has_control(req.path) || req.path.find_first_of("?# ") != std::string::npos)
+    co_return make_err(err(DockerError::Kind::Request, "invalid request path"));
+  http::request<http::string_body> msg;
+  msg.method_string(req.method);
+  msg.target(target);
+  msg.version(11);
+  msg.set(http::field::host, "docker");
+  msg.set(http::field::user_agent, "velquor-agent");
+  for (const auto& [k, v] : req.headers) {
+    if (!is_token(k) || has_control(v)) co_return make_err(err(DockerError::Kind::Request, "invalid request header"));
+    msg.set(k, v);
+  }
+  if (req.body) {
+    try {
+      msg.body() = req.body->dump();
+    } catch (const json::exception& e) {
+      co_return make_err(err(DockerError::Kind::Request, fmt::format("request body cannot be written: {}", e.what())));
+    }
+    msg.set(http::field::content_type, "application/json");
+  }
+  msg.prepare_payload();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<DockerStream::Impl>(asio::make_strand(ex));
+  impl->socket_path = socket_path;
+  impl->timeout = timeout;
+  impl->stream.expires_after(timeout);
+  auto [cec] = co_await impl->stream.async_connect(local::endpoint(socket_path), use_tuple);
+  if (cec) {
+    forget_version(socket_path);
+    if (cec == beast::error::timeout) co_return make_err(impl->io_error(cec));
+    co_return make_err(err(DockerError::Kind::Transport,
+                           fmt::format("cannot connect to the Docker Engine at {}: {}", socket_path, cec.message())));
+  }
+  auto [wec, wn] = co_await http::async_write(impl->stream, msg, use_tuple);
+  (void)wn;
+  if (wec) co_return make_err(impl->io_error(wec));
+  auto [hec, hn] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, use_tuple);
+  (void)hn;
+  if (hec) {
+    if (hec == beast::error::timeout || hec == asio::error::eof || hec == http::error::end_of_stream ||
+        hec == asio::error::connection_reset || hec == asio::error::broken_pipe || hec == asio::error::operation_aborted)
+      co_return make_err(impl->io_error(hec));
+    co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer is malformed: {}", hec.message())));
+  }
+  const auto& head = impl->parser.get();
+  impl->status = static_cast<int>(head.result_int());
+  impl->reason = std::string(head.reason());
+  for (const auto& f : head) impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  co_return impl;
+}
+
+std::string build_target(const DockerRequest& req, const std::string& version) {
+  std::string t;
+  if (req.versioned) t = "/v" + version;
+  t += req.path;
+  char sep = '?';
+  for (const auto& [k, v] : req.query) {
+    t += sep;
+    t += docker_encode(k);
+    t += '=';
+    t += docker_encode(v);
+    sep = '&';
+  }
+  return t;
+}
+
+template <class T>
+DockerResult<T> decode_error(std::string what) {
+  return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer could not be decoded: {}", what)));
+}
+
+// Members that are missing or null are absent; members of another type are an error.
+template <class T>
+bool get_opt(const json& obj, const char* key, std::optional<T>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<DockerClient, DockerError> DockerClient::from_env() {
+  return checked(parts::deploy::docker::docker_socket_path_from_env());
+}
+
+Result<DockerClient, DockerError> DockerClient::default_socket() {
+  return checked(parts::deploy::docker::kDefaultDockerSocket);
+}
+
+Result<DockerClient, DockerError> DockerClient::for_socket(std::string path) { return checked(std::move(path)); }
+
+DockerClient::DockerClient(std::string socket_path, std::chrono::steady_clock::duration answer_timeout)
+    : socket_path_(std::move(socket_path)), answer_timeout_(answer_timeout) {}
+
+asio::awaitable<DockerResult<DockerPing>> DockerClient::ping() {
+  DockerRequest req;
+  req.path = "/_ping";
+  req.versioned = false;
+  auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, req.path);
+  if (!ex) co_return make_err(ex.error());
+  auto& impl = **ex;
+  auto body = co_await impl.read_whole(kMaxErrorBody);
+  if (!body) co_return make_err(body.error());
+  if (impl.status >= 400)
+    co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
+  DockerPing out;
+  for (const auto& [k, v] : impl.headers)
+    if (iequals(k, "API-Version")) out.api_version = v;
+  // An Engine that names no version is older than versioned answers: the oldest version.
+  const std::string engine = out.api_version.empty() ? std::string("1.24") : out.api_version;
+  const auto ev = parse_version(engine);
+  if (!ev) co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine reported an unreadable API version \"{}\"", engine)));
+  const auto ours = *parse_version(kDockerApiVersion);
+  out.negotiated = *ev < ours ? engine : std::string(kDockerApiVersion);
+  {
+    std::lock_guard lock(version_m);
+    version_cache[socket_path_] = out.negotiated;
+  }
+  log::debug(kTarget, "Docker Engine API version {}, requests use {}", engine, out.negotiated);
+  co_return out;
+}
+
+asio::awaitable<DockerResult<std::string>> DockerClient::negotiate() {
+  auto p = co_await ping();
+  if (!p) co_return make_err(p.error());
+  co_return p->negotiated;
+}
+
+asio::awaitable<DockerResult<std::string>> DockerClient::api_version() {
+  {
+    std::lock_guard lock(version_m);
+    auto it = version_cache.find(socket_path_);
+    if (it != version_cache.end()) co_return it->second;
+  }
+  co_return co_await negotiate();
+}
+
+asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(DockerRequest req) {
+  std::string version;
+  if (req.versioned) {
+    auto v = co_await api_version();
+    if (!v) co_return make_err(v.error());
+    version = *v;
+  }
+  const std::string target = build_target(req, version);
+  auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, target);
+  if (!ex) co_return make_err(ex.error());
+  auto& impl = **ex;
+  auto body = co_await impl.read_whole(impl.status >= 400 ? kMaxErrorBody : kMaxWholeBody);
+  if (!body) co_return make_err(body.error());
+  log::debug(kTarget, "{} {} -> {}", req.method, req.path, impl.status);
+  if (impl.status < 200 || impl.status >= 400)
+    co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
+  DockerResponse out;
+  out.status = impl.status;
+  out.headers = std::move(impl.headers);
+  out.body = std::move(*body);
+  co_return out;
+}
+
+asio::awaitable<DockerResult<json>> DockerClient::request_json(DockerRequest req) {
+  auto r = co_await request(std::move(req));
+  if (!r) co_return make_err(r.error());
+  if (r->body.empty()) co_return json(nullptr);
+  auto j = json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) co_return decode_error<json>("not JSON");
+  co_return j;
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerRequest req) {
+  std::string version;
+  if (req.versioned) {
+    auto v = co_await api_version();
+    if (!v) co_return make_err(v.error());
+    version = *v;
+  }
+  const std::string target = build_target(req, version);
+  auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, target);
+  if (!ex) co_return make_err(ex.error());
+  auto& impl = **ex;
+  log::debug(kTarget, "{} {} -> {} (stream)", req.method, req.path, impl.status);
+  if (impl.status < 200 || impl.status >= 400) {
+    auto body = co_await impl.read_whole(kMaxErrorBody);
+    if (!body) co_return make_err(body.error());
+    co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
+  }
+  // The answer has arrived; what follows may take as long as it takes.
+  impl.stream.expires_never();
+  co_return DockerStream(std::move(*ex));
+}
+
+asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(ListContainersOptions options) {
+  DockerRequest req;
+  req.path = "/containers/json";
+  req.query.emplace_back("all", options.all ? "true" : "false");
+  if (!options.label_filters.empty() || !options.name_filters.empty()) {
+    json filters = json::object();
+    if (!options.label_filters.empty()) filters["label"] = options.label_filters;
+    if (!options.name_filters.empty()) filters["name"] = options.name_filters;
+    try {
+      req.query.emplace_back("filters", filters.dump());
+    } catch (const json::exception& e) {
+      co_return make_err(err(DockerError::Kind::Request, fmt::format("invalid container filter: {}", e.what())));
+    }
+  }
+  auto r = co_await request_json(std::move(req));
+  if (!r) co_return make_err(r.error());
+  if (!r->is_array()) co_return decode_error<std::vector<ContainerSummary>>("the container list is not an array");
+  std::vector<ContainerSummary> out;
+  out.reserve(r->size());
+  for (const auto& e : *r) {
+    if (!e.is_object()) co_return decode_error<std::vector<ContainerSummary>>("a container list entry is not an object");
+    ContainerSummary c;
+    std::optional<std::string> id, image, status;
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::map<std::string, std::string>> labels;
+    if (!get_opt(e, "Id", id) || !get_opt(e, "Names", names) || !get_opt(e, "State", c.state) ||
+        !get_opt(e, "Created", c.created) || !get_opt(e, "Labels", labels) || !get_opt(e, "Image", image) ||
+        !get_opt(e, "Status", status))
+      co_return decode_error<std::vector<ContainerSummary>>("a container list entry has a member of the wrong type");
+    c.id = id.value_or("");
+    c.names = names.value_or(std::vector<std::string>{});
+    c.labels = labels.value_or(std::map<std::string, std::string>{});
+    c.image = image.value_or("");
+    c.status = status.value_or("");
+    out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string_view id_or_name) {
+  if (id_or_name.empty()) co_return make_err(err(DockerError::Kind::Request, "empty container name"));
+  DockerRequest req;
+  req.path = "/containers/" + docker_encode(id_or_name) + "/json";
+  auto r = co_await request_json(std::move(req));
+  if (!r) co_return make_err(r.error());
+  if (!r->is_object()) co_return decode_error<ContainerInspect>("the container details are not an object");
+  ContainerInspect out;
+  std::optional<std::string> id, name;
+  if (!get_opt(*r, "Id", id) || !get_opt(*r, "Name", name))
+    co_return decode_error<ContainerInspect>("the container details have a member of the wrong type");
+  out.id = id.value_or("");
+  out.name = name.value_or("");
+  if (auto st = r->find("State"); st != r->end() && st->is_object()) {
+    if (!get_opt(*st, "Running", out.running)) co_return decode_error<ContainerInspect>("State.Running is not a boolean");
+  }
+  if (auto cfg = r->find("Config"); cfg != r->end() && cfg->is_object()) {
+    if (!get_opt(*cfg, "Tty", out.tty)) co_return decode_error<ContainerInspect>("Config.Tty is not a boolean");
+  }
+  out.raw = std::move(*r);
+  co_return out;
+}
+
+}  // namespace tavrine::net

@@ -1,0 +1,109 @@
+#pragma once
+// The agent's one HTTP(S) client, over libcurl: every outbound request (cloud
+// REST calls, downloads, registries, relayed requests) goes through it.
+//
+// - TLS always verifies the peer and its host name against the system's CA
+//   store; SSL_CERT_FILE and SSL_CERT_DIR, when set, are handed to libcurl.
+// - The standard proxy variables (http_proxy, https_proxy, no_proxy, ...) are
+//   honoured: libcurl reads them because no proxy is ever set explicitly.
+// - Every request gets a connect time-out and a stall limit, and optionally a
+//   time-out over the whole exchange; no request can hang for ever.
+// - Redirects are not followed unless a request asks for it.
+// - `send` runs the transfer on the blocking pool and is awaited.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace tavrine::net {
+
+inline constexpr std::string_view kLogTarget = "tavrine::net::http_client";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receives the response body piece by piece on a blocking-pool thread;
+// returning false aborts the transfer.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultStallTime{60'000};
+inline constexpr long kDefaultStallBytesPerSecond = 1;
+inline constexpr std::size_t kDefaultMaxBodyBytes = 64u * 1024u * 1024u;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order, as written. An empty value removes a header libcurl
+  // would add on its own (for example "Expect").
+  Headers headers;
+  // Never sent with GET or HEAD; POST, PUT and PATCH always send it (an empty
+  // one as length 0), other methods only when it is not empty.
+  std::string body;
+  // Over the whole exchange, from connecting to the end of the body; nothing
+  // means no limit beyond the connect time-out and the stall limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // The transfer fails when fewer than `stall_bytes_per_second` bytes a second
+  // move for `stall_time` (waiting for an answer counts as a stall).
+  std::chrono::milliseconds stall_time = kDefaultStallTime;
+  long stall_bytes_per_second = kDefaultStallBytesPerSecond;
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  // When set, the body goes to the sink and HttpResponse::body stays empty.
+  BodySink body_sink;
+  // A larger body (not streamed) fails the request.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final response (after interim 1xx answers and, when
+  // redirects are followed, of the last hop), names as the peer wrote them.
+  Headers headers;
+  std::string body;
+  // The URL that answered (differs from the request's only after redirects).
+  std::string effective_url;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind : std::uint8_t {
+    InvalidRequest,  // the request could not be set up (bad URL, method...)
+    Connect,         // no connection (refused, unreachable, name lookup failed, proxy)
+    Tls,             // the TLS handshake or the peer's certificate failed
+    Timeout,         // the time-out or the stall limit ran out
+    Aborted,         // the body sink stopped the transfer, or the body was too large
+    Transfer,        // the connection broke or the peer's answer was malformed
+  };
+  Kind kind = Kind::Transfer;
+  std::string message;
+};
+
+using HttpResult = Result<HttpResponse, HttpError>;
+
+// The URL without its query and fragment, for log lines (queries may carry tokens).
+std::string redact_url(std::string_view url);
+
+class HttpClient {
+ public:
+  HttpClient();
+
+  // Blocking: runs the whole exchange on the calling thread.
+  HttpResult perform(const HttpRequest& request) const;
+
+  // The same exchange on the blocking pool, awaited.
+  boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+};
+
+}  // namespace tavrine::net

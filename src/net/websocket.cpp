@@ -1,0 +1,619 @@
+#include "net/websocket.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "runtime/async_mutex.hpp"
+#include "util/log.hpp"
+
+namespace tavrine::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Strand = asio::strand<asio::any_io_executor>;
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, WsEvent)>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::size_t kReadChunk = 32 * 1024;
+// Control events kept while the event queue is full; beyond this the oldest
+// ping or pong is dropped (they only tell that the peer is alive, and pings
+// are answered by the client itself).
+constexpr std::size_t kMaxPendingControl = 32;
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// One TLS client context per trust configuration; the environment is read
+// at every connection so that a changed SSL_CERT_FILE takes effect.
+std::shared_ptr<ssl::context> tls_context() {
+  static std::mutex m;
+  static std::shared_ptr<ssl::context> cached;
+  static std::string cached_key;
+  const std::string cert_file = env_or_empty("SSL_CERT_FILE");
+  const std::string cert_dir = env_or_empty("SSL_CERT_DIR");
+  const std::string key = cert_file + '\n' + cert_dir;
+  std::lock_guard lock(m);
+  if (cached && cached_key == key) return cached;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR; either replaces the system's
+  // default of its kind, so the system store is added back below.
+  ctx->set_default_verify_paths(ec);
+  if (ec) log::warn(kWebSocketLogTarget, "Could not load the default trust store: {}", ec.message());
+  if (!cert_file.empty()) {
+    ctx->load_verify_file(X509_get_default_cert_file(), ec);  // a missing system bundle is no error here
+  }
+  if (!cert_dir.empty()) {
+    ctx->add_verify_path(X509_get_default_cert_dir(), ec);
+  }
+  cached = ctx;
+  cached_key = key;
+  return ctx;
+}
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{:.3f} s", static_cast<double>(ms) / 1000.0);
+}
+
+enum class WriteKind { Text, Binary, Ping, Pong, Close };
+
+struct ParsedUrl {
+  bool tls = false;
+  std::string host;         // for resolving, TLS name checks and SNI (no brackets)
+  std::string port;
+  std::string host_header;  // as sent in Host
+  std::string target;       // path and query
+  bool host_is_ip = false;
+};
+
+Result<ParsedUrl> parse_ws_url(std::string_view url, const std::string& redacted) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return make_err(fmt::format("Invalid WebSocket URL {}", redacted));
+  const auto& u = *r;
+  ParsedUrl p;
+  std::string scheme(u.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    p.tls = true;
+  } else if (scheme != "ws") {
+    return make_err(fmt::format("Unsupported WebSocket URL scheme \"{}\" in {}", scheme, redacted));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return make_err(fmt::format("WebSocket URL {} has no host", redacted));
+  p.host = std::string(u.host_address());
+  p.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+  if (u.host_type() == boost::urls::host_type::ipvfuture)
+    return make_err(fmt::format("Unsupported host in WebSocket URL {}", redacted));
+  if (u.has_port()) {
+    if (u.port().empty()) return make_err(fmt::format("Empty port in WebSocket URL {}", redacted));
+    p.port = std::string(u.port());
+  } else {
+    p.port = p.tls ? "443" : "80";
+  }
+  p.host_header = std::string(u.encoded_host_and_port());
+  p.target = std::string(u.encoded_target());
+  if (p.target.empty() || p.target.front() != '/') p.target.insert(0, "/");
+  return p;
+}
+
+}  // namespace
+
+std::string_view to_string(WsEventKind kind) {
+  switch (kind) {
+    case WsEventKind::Text: return "text";
+    case WsEventKind::Binary: return "binary";
+    case WsEventKind::Ping: return "ping";
+    case WsEventKind::Pong: return "pong";
+    case WsEventKind::Close: return "close";
+    case WsEventKind::Ended: return "ended";
+    case WsEventKind::Error: return "error";
+  }
+  return "unknown";
+}
+
+std::string redact_ws_url(std::string_view url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return "<invalid URL>";
+  const auto& u = *r;
+  std::string out(u.scheme());
+  out += "://";
+  out += u.encoded_host_and_port();
+  out += u.encoded_path();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  Impl(Strand strand, WebSocketOptions options, std::string redacted)
+      : strand_(std::move(strand)),
+        options_(options),
+        redacted_(std::move(redacted)),
+        events_(strand_, options.event_queue_capacity == 0 ? 1 : options.event_queue_capacity),
+        write_timer_(strand_) {}
+  virtual ~Impl() = default;
+
+  // --- run on the strand ---------------------------------------------------
+  virtual asio::awaitable<Result<Unit>> handshake(ParsedUrl url) = 0;
+  virtual asio::awaitable<void> run_reader() = 0;
+  virtual asio::awaitable<error_code> write_op(WriteKind kind, const std::string& data) = 0;
+  virtual void close_transport() = 0;
+
+  // Marks the connection failed and closes the TCP socket; pending and later
+  // operations fail.
+  void fail(std::string reason) {
+    if (fail_reason_.empty()) fail_reason_ = std::move(reason);
+    if (open_.exchange(false)) log::debug(kWebSocketLogTarget, "WebSocket {}: {}", redacted_, fail_reason_);
+    std::lock_guard lock(fd_m_);
+    fd_ = -1;
+    close_transport();
+  }
+
+  void on_control(websocket::frame_type kind, std::string_view payload, const websocket::close_reason& reason) {
+    WsEvent ev;
+    switch (kind) {
+      case websocket::frame_type::ping: ev.kind = WsEventKind::Ping; ev.data = std::string(payload); break;
+      case websocket::frame_type::pong: ev.kind = WsEventKind::Pong; ev.data = std::string(payload); break;
+      case websocket::frame_type::close:
+        ev.kind = WsEventKind::Close;
+        ev.close_code = reason.code;
+        ev.data = std::string(reason.reason.data(), reason.reason.size());
+        break;
+    }
+    if (pending_control_.empty() && events_.try_send(error_code{}, ev)) return;
+    if (pending_control_.size() >= kMaxPendingControl) {
+      for (auto it = pending_control_.begin(); it != pending_control_.end(); ++it) {
+        if (it->kind != WsEventKind::Close) {
+          pending_control_.erase(it);
+          break;
+        }
+      }
+    }
+    pending_control_.push_back(std::move(ev));
+  }
+
+  // Sends an event, waiting for room; false when the user has gone.
+  asio::awaitable<bool> deliver(WsEvent ev) {
+    while (!pending_control_.empty()) {
+      auto c = std::move(pending_control_.front());
+      pending_control_.pop_front();
+      auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
+      if (ec) co_return false;
+    }
+    auto [ec] = co_await events_.async_send(error_code{}, std::move(ev), use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> deliver_last(WsEvent ev) {
+    {
+      std::lock_guard lock(last_m_);
+      last_ = ev;
+    }
+    co_await deliver(std::move(ev));
+  }
+
+  // Reads one message after another; control frames arrive through on_control.
+  template <class Ws>
+  asio::awaitable<void> read_loop(Ws& ws) {
+    std::vector<char> chunk(kReadChunk);
+    std::string message;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec) {
+        WsEvent last;
+        if (ec == websocket::error::closed) {
+          last.kind = WsEventKind::Ended;
+          last.data = "closed by the peer";
+        } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+          last.kind = WsEventKind::Ended;
+          last.data = "end of stream";
+        } else if (!fail_reason_.empty()) {
+          last.kind = WsEventKind::Error;
+          last.data = fmt::format("WebSocket {} closed: {}", redacted_, fail_reason_);
+        } else if (ec == websocket::error::message_too_big) {
+          last.kind = WsEventKind::Error;
+          last.data = fmt::format("WebSocket {}: incoming message larger than the limit of {} bytes", redacted_,
+                                  options_.max_message_size);
+        } else {
+          last.kind = WsEventKind::Error;
+          last.data = fmt::format("WebSocket {} read failed: {}", redacted_, ec.message());
+        }
+        fail(last.data);
+        co_await deliver_last(std::move(last));
+        co_return;
+      }
+      message.append(chunk.data(), n);
+      if (!ws.is_message_done()) continue;
+      WsEvent ev;
+      ev.kind = ws.got_text() ? WsEventKind::Text : WsEventKind::Binary;
+      ev.data = std::move(message);
+      message = std::string();
+      if (!co_await deliver(std::move(ev))) co_return;  // the user dropped the socket
+    }
+  }
+
+  asio::awaitable<Result<Unit>> write_on_strand(WriteKind kind, std::vector<std::string> payloads) {
+    for (auto& data : payloads) {
+      if (!open_) co_return make_err(fmt::format("WebSocket {} is closed: {}", redacted_, fail_reason_));
+      auto deadline = options_.write_timeout;
+      if (options_.write_min_rate > 0) deadline += std::chrono::seconds(data.size() / options_.write_min_rate);
+      const std::uint64_t gen = ++write_gen_;
+      write_pending_ = true;
+      write_timer_.expires_after(deadline);
+      write_timer_.async_wait([self = shared_from_this(), gen, deadline](error_code ec) {
+        if (ec || !self->write_pending_ || self->write_gen_ != gen) return;
+        self->fail(fmt::format("write did not complete within {}; connection closed", seconds_text(deadline)));
+      });
+      const error_code ec = co_await write_op(kind, data);
+      write_pending_ = false;
+      write_timer_.cancel();
+      if (ec) {
+        if (fail_reason_.empty()) fail(fmt::format("write failed: {}", ec.message()));
+        co_return make_err(fmt::format("WebSocket {} write failed: {}", redacted_, fail_reason_));
+      }
+    }
+    co_return Unit{};
+  }
+
+  asio::awaitable<Result<Unit>> write(WriteKind kind, std::vector<std::string> payloads) {
+    auto guard = co_await write_mutex_.lock();
+    co_return co_await asio::co_spawn(strand_, write_on_strand(kind, std::move(payloads)), asio::use_awaitable);
+  }
+
+  void shutdown() {
+    events_.close();
+    asio::post(strand_, [self = shared_from_this()] { self->fail("connection dropped"); });
+  }
+
+  Strand strand_;
+  WebSocketOptions options_;
+  std::string redacted_;
+  EventChannel events_;
+  std::mutex last_m_;
+  std::optional<WsEvent> last_;        // the final event, once the reader has ended
+  std::atomic<bool> last_taken_{false};  // the user has received it
+  runtime::AsyncMutex write_mutex_;
+  std::atomic<bool> open_{true};
+  mutable std::mutex fd_m_;
+  int fd_ = -1;
+  // strand only
+  asio::steady_timer write_timer_;
+  std::uint64_t write_gen_ = 0;
+  bool write_pending_ = false;
+  std::string fail_reason_;
+  std::deque<WsEvent> pending_control_;
+};
+
+namespace {
+
+template <class Ws>
+beast::tcp_stream& tcp_layer(Ws& ws) {
+  return beast::get_lowest_layer(ws);
+}
+
+template <class Ws>
+class ImplT final : public WebSocket::Impl {
+ public:
+  template <class... NextArgs>
+  ImplT(Strand strand, WebSocketOptions options, std::string redacted, std::shared_ptr<ssl::context> tls,
+        NextArgs&&... next)
+      : Impl(strand, options, std::move(redacted)), tls_(std::move(tls)), ws_(std::forward<NextArgs>(next)...) {
+    ws_.read_message_max(options_.max_message_size);
+    ws_.auto_fragment(true);
+    ws_.write_buffer_bytes(std::max<std::size_t>(options_.write_buffer_size, 8));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      on_control(kind, std::string_view(payload.data(), payload.size()), ws_.reason());
+    });
+  }
+
+  asio::awaitable<Result<Unit>> handshake(ParsedUrl url) override {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + options_.handshake_timeout;
+    const auto timeout_text = fmt::format("WebSocket handshake with {} timed out after {}", redacted_,
+                                          seconds_text(options_.handshake_timeout));
+    // The watchdog may fire after this coroutine has ended: it holds what it touches.
+    struct Watch {
+      explicit Watch(const Strand& s) : resolver(s) {}
+      tcp::resolver resolver;
+      bool timed_out = false;
+    };
+    auto watch = std::make_shared<Watch>(strand_);
+    auto& resolver = watch->resolver;
+    const bool& timed_out = watch->timed_out;
+    asio::steady_timer watchdog(strand_);
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([watch](error_code ec) {
+      if (ec) return;
+      watch->timed_out = true;
+      watch->resolver.cancel();
+    });
+    struct Stop {
+      asio::steady_timer& t;
+      ~Stop() { t.cancel(); }
+    } stop{watchdog};
+
+    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+    if (timed_out) co_return make_err(timeout_text);
+    if (rec) co_return make_err(fmt::format("WebSocket {}: cannot resolve {}: {}", redacted_, url.host, rec.message()));
+
+    auto& tcp_s = tcp_layer(ws_);
+    tcp_s.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_s.async_connect(endpoints, use_tuple);
+    (void)ep;
+    if (cec == beast::error::timeout || timed_out) co_return make_err(timeout_text);
+    if (cec) co_return make_err(fmt::format("WebSocket {}: cannot connect: {}", redacted_, cec.message()));
+    {
+      std::lock_guard lock(fd_m_);
+      fd_ = tcp_s.socket().native_handle();
+    }
+    error_code opt_ec;
+    tcp_s.socket().set_option(tcp::no_delay(true), opt_ec);
+
+    if constexpr (!std::is_same_v<Ws, PlainWs>) {
+      SSL* ssl_handle = ws_.next_layer().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+      bool ok = true;
+      if (url.host_is_ip) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) == 1;
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ok = X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size()) == 1 &&
+             SSL_set_tlsext_host_name(ssl_handle, url.host.c_str()) == 1;
+      }
+      if (!ok) co_return make_err(fmt::format("WebSocket {}: cannot set up TLS for host {}", redacted_, url.host));
+      auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+      if (tec == beast::error::timeout || timed_out) co_return make_err(timeout_text);
+      if (tec) {
+        std::string detail = tec.message();
+        const long verify = SSL_get_verify_result(ssl_handle);
+        if (verify != X509_V_OK) detail += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+        co_return make_err(fmt::format("WebSocket {}: TLS handshake failed: {}", redacted_, detail));
+      }
+    }
+
+    websocket::response_type res;
+    auto [hec] = co_await ws_.async_handshake(res, url.host_header, url.target, use_tuple);
+    if (hec == beast::error::timeout || timed_out) co_return make_err(timeout_text);
+    if (hec) {
+      if (res.result_int() != 0 && res.result_int() != 101)
+        co_return make_err(fmt::format("WebSocket {}: handshake refused with HTTP status {}", redacted_,
+                                       res.result_int()));
+      co_return make_err(fmt::format("WebSocket {}: handshake failed: {}", redacted_, hec.message()));
+    }
+    tcp_s.expires_never();
+    co_return Unit{};
+  }
+
+  asio::awaitable<void> run_reader() override { co_await read_loop(ws_); }
+
+  asio::awaitable<error_code> write_op(WriteKind kind, const std::string& data) override {
+    switch (kind) {
+      case WriteKind::Text:
+      case WriteKind::Binary: {
+        ws_.text(kind == WriteKind::Text);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+        (void)n;
+        co_return ec;
+      }
+      case WriteKind::Ping:
+      case WriteKind::Pong: {
+        websocket::ping_data pd;
+        pd.assign(data.data(), data.size());
+        auto [ec] = kind == WriteKind::Ping ? co_await ws_.async_ping(pd, use_tuple)
+                                            : co_await ws_.async_pong(pd, use_tuple);
+        co_return ec;
+      }
+      case WriteKind::Close: {
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+        co_return ec;
+      }
+    }
+    co_return error_code{};
+  }
+
+  void close_transport() override {
+    error_code ec;
+    tcp_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives ws_
+  Ws ws_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&& o) noexcept {
+  if (this != &o) {
+    if (impl_) impl_->shutdown();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+WebSocket::~WebSocket() {
+  if (impl_) impl_->shutdown();
+}
+
+asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, WebSocketOptions options) {
+  const std::string redacted = redact_ws_url(url);
+  auto parsed = parse_ws_url(url, redacted);
+  if (!parsed) co_return make_err(parsed.error());
+  auto ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
+  std::shared_ptr<Impl> impl;
+  if (parsed->tls) {
+    auto ctx = tls_context();
+    impl = std::make_shared<ImplT<TlsWs>>(strand, options, redacted, ctx, strand, *ctx);
+  } else {
+    impl = std::make_shared<ImplT<PlainWs>>(strand, options, redacted, nullptr, strand);
+  }
+  auto r = co_await asio::co_spawn(strand, impl->handshake(std::move(*parsed)), asio::use_awaitable);
+  if (!r) {
+    impl->open_ = false;
+    co_await asio::co_spawn(
+        strand, [impl]() -> asio::awaitable<void> { impl->close_transport(); co_return; }, asio::use_awaitable);
+    co_return make_err(r.error());
+  }
+  log::debug(kWebSocketLogTarget, "WebSocket connected to {}", redacted);
+  asio::co_spawn(strand, [impl]() -> asio::awaitable<void> { co_await impl->run_reader(); }, asio::detached);
+  co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<WsEvent> WebSocket::next() {
+  if (impl_->last_taken_) {
+    std::lock_guard lock(impl_->last_m_);
+    co_return *impl_->last_;
+  }
+  auto [ec, ev] = co_await impl_->events_.async_receive(use_tuple);
+  if (ec) {
+    std::lock_guard lock(impl_->last_m_);
+    if (impl_->last_) co_return *impl_->last_;
+    co_return WsEvent{WsEventKind::Ended, "connection dropped", 0};
+  }
+  if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
+  co_return ev;
+}
+
+asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_clock::duration timeout) {
+  if (impl_->last_taken_) co_return co_await next();
+  {
+    WsEvent ev;
+    // Whatever is queued already is taken without a timer.
+    bool got = impl_->events_.try_receive([&](error_code ec, WsEvent e) {
+      if (!ec) ev = std::move(e);
+    });
+    if (got) {
+      if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
+      co_return ev;
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // Both results are kept: an event that arrived as the timer fired is not lost.
+  auto [order, rec, ev, tec] =
+      co_await asio::experimental::make_parallel_group(impl_->events_.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)tec;
+  if (!rec) {
+    if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
+    co_return ev;
+  }
+  if (rec == asio::experimental::error::channel_closed) co_return co_await next();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<Unit>> WebSocket::send_text(std::string text) {
+  std::vector<std::string> v;
+  v.push_back(std::move(text));
+  co_return co_await impl_->write(WriteKind::Text, std::move(v));
+}
+
+asio::awaitable<Result<Unit>> WebSocket::send_binary(std::string data) {
+  std::vector<std::string> v;
+  v.push_back(std::move(data));
+  co_return co_await impl_->write(WriteKind::Binary, std::move(v));
+}
+
+asio::awaitable<Result<Unit>> WebSocket::send_texts(std::vector<std::string> texts) {
+  co_return co_await impl_->write(WriteKind::Text, std::move(texts));
+}
+
+asio::awaitable<Result<Unit>> WebSocket::ping(std::string payload) {
+  if (payload.size() > 125) co_return make_err("WebSocket ping payload longer than 125 bytes");
+  std::vector<std::string> v;
+  v.push_back(std::move(payload));
+  co_return co_await impl_->write(WriteKind::Ping, std::move(v));
+}
+
+asio::awaitable<Result<Unit>> WebSocket::pong(std::string payload) {
+  if (payload.size() > 125) co_return make_err("WebSocket pong payload longer than 125 bytes");
+  std::vector<std::string> v;
+  v.push_back(std::move(payload));
+  co_return co_await impl_->write(WriteKind::Pong, std::move(v));
+}
+
+asio::awaitable<Result<Unit>> WebSocket::close() {
+  std::vector<std::string> v(1);
+  auto r = co_await impl_->write(WriteKind::Close, std::move(v));
+  auto impl = impl_;
+  asio::post(impl->strand_, [impl] { impl->fail("closed by this side"); });
+  co_return r;
+}
+
+Result<Unit> WebSocket::set_tcp_keepalive(std::chrono::seconds idle, std::chrono::seconds interval) {
+  std::lock_guard lock(impl_->fd_m_);
+  const int fd = impl_->fd_;
+  if (fd < 0) return make_err("the connection is closed");
+  const int on = 1;
+  const int idle_s = static_cast<int>(idle.count());
+  const int intvl_s = static_cast<int>(interval.count());
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    return make_err(fmt::format("SO_KEEPALIVE: {}", std::strerror(errno)));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0)
+    return make_err(fmt::format("TCP_KEEPIDLE: {}", std::strerror(errno)));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl_s, sizeof intvl_s) != 0)
+    return make_err(fmt::format("TCP_KEEPINTVL: {}", std::strerror(errno)));
+  return Unit{};
+}
+
+int WebSocket::native_handle() const {
+  std::lock_guard lock(impl_->fd_m_);
+  return impl_->fd_;
+}
+
+const std::string& WebSocket::redacted_url() const { return impl_->redacted_; }
+
+bool WebSocket::is_open() const { return impl_->open_; }
+
+}  // namespace tavrine::net
