@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "parts/capabilities.hpp"
+#include "parts/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
@@ -44,12 +45,13 @@ asio::awaitable<bool> async_main() {
     co_return false;
   }
 
+  auto command_control = parts::cc::CommandControl::create();
+  co_await command_control.initialize(connection_mode, refresh_program_logs);
+
   log::info(kLogTarget, "Agent version {}", parts::capabilities::kVersion);
 
   const auto port = parts::config::AgentConfig::create().get_http_port();
   (void)port;
-  (void)connection_mode;
-  (void)refresh_program_logs;
   co_return true;
 }
 
