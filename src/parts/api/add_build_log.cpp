@@ -31,8 +31,7 @@ boost::asio::awaitable<net::HttpResult> post(const std::string& base_url, const 
 
 struct StatusWords {
   std::string_view path;
-  std::string_view done;
-  std::string_view failed;
+  std::string_view noun;  // "failure" or "completion"
 };
 
 boost::asio::awaitable<Result<Unit>> set_status(const StatusWords& words, std::string build_id, std::string base_url,
@@ -42,16 +41,16 @@ boost::asio::awaitable<Result<Unit>> set_status(const StatusWords& words, std::s
   auto answer = co_await post(base_url, config_path, words.path, compact(body));
   if (!answer) co_return make_err(answer.error().message);
   if (answer->status == 200) {
-    log::info(kLogTarget, "Informed cloud of build deployment {}.", words.done);
+    log::info(kLogTarget, "Informed cloud of build deployment {}.", words.noun);
   } else {
-    log::error(kLogTarget, "Could not inform cloud of build deployment {}; {}, {}.", words.failed, answer->status,
+    log::error(kLogTarget, "Could not inform cloud of build deployment {}; {}, {}.", words.noun, answer->status,
                body_text(*answer));
   }
   co_return Unit{};
 }
 
-constexpr StatusWords kFailedWords{kFailedPath, "failure", "failure"};
-constexpr StatusWords kCompletedWords{kCompletedPath, "completion", "completion"};
+constexpr StatusWords kFailedWords{kFailedPath, "failure"};
+constexpr StatusWords kCompletedWords{kCompletedPath, "completion"};
 
 }  // namespace
 

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "parts/api/get_local_state.hpp"
+#include "parts/system_info.hpp"
+#include "support/await_in_test.hpp"
+#include "support/fake_device.hpp"
+#include "support/loopback_http_server.hpp"
+
+using namespace tavrine;
+namespace si = tavrine::parts::system_info;
+namespace ls = tavrine::parts::api::get_local_state;
+using vqtest::LogCapture;
+using vqtest::ScopedEnv;
+
+TEST(SystemInfo, FingerprintIsStableLowerHexAndFollowsTheMachineId) {
+  vqtest::FakeDevice d;
+  const auto a = si::compute_machine_id(d.root);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_TRUE(std::all_of(a->begin(), a->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ(si::get_machine_id(d.root), *a);
+  EXPECT_EQ(*si::compute_machine_id(d.root), *a);
+
+  // The dbus copy wins over /etc/machine-id when it exists.
+  d.tree.write("root/var/lib/dbus/machine-id", "ffffffffffffffffffffffffffffffff\n");
+  const auto with_dbus = si::compute_machine_id(d.root);
+  ASSERT_TRUE(with_dbus.ok());
+  EXPECT_NE(*with_dbus, *a);
+  d.tree.write("root/etc/machine-id", "something else\n");
+  EXPECT_EQ(*si::compute_machine_id(d.root), *with_dbus);
+
+  // Another core count is another device.
+  std::filesystem::remove_all(d.root / "sys/devices/system/cpu/cpu1");
+  EXPECT_NE(*si::compute_machine_id(d.root), *with_dbus);
+}
+
+TEST(SystemInfo, FingerprintWithoutAMachineIdIsFatal) {
+  vqtest::FakeDevice d;
+  std::filesystem::remove(d.root / "etc/machine-id");
+  const auto r = si::compute_machine_id(d.root);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("machine-id"), std::string::npos) << r.error();
+  EXPECT_EXIT(si::get_machine_id(d.root), ::testing::ExitedWithCode(1),
+              "Error: VQR-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. .*machine-id");
+}
+
+TEST(SystemInfo, OperatingSystemNameTable) {
+  struct Case {
+    std::optional<std::string> ostype;  // nothing: no file
+    std::optional<std::string> name;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"Linux\n", "linux", ""},
+      {"Windows\n", "windows", ""},
+      {"linux\n", std::nullopt,
+       "VQR-E10004 - The operating system is compatible to run the binary but not compatible to proceed with "
+       "Velquor. You had linux."},
+      {"Linux", std::nullopt,
+       "VQR-E10004 - The operating system is compatible to run the binary but not compatible to proceed with "
+       "Velquor. You had Linu."},
+      {std::nullopt, std::nullopt, "VQR-E10005 - Could not detect the operating system."},
+  };
+  for (const auto& c : cases) {
+    vqtest::FakeDevice d;
+    if (c.ostype) d.tree.write("root/proc/sys/kernel/ostype", *c.ostype);
+    else std::filesystem::remove(d.root / "proc/sys/kernel/ostype");
+    const auto r = si::detect_operating_system(d.root);
+    ASSERT_EQ(r.ok(), c.name.has_value()) << c.failure;
+    if (r.ok()) {
+      EXPECT_EQ(*r, *c.name);
+      EXPECT_EQ(si::get_operating_system_name(d.root), *c.name);
+    } else {
+      EXPECT_EQ(si::os_failure_text(r.error()), c.failure);
+    }
+  }
+  vqtest::FakeDevice d;
+  d.tree.write("root/proc/sys/kernel/ostype", "linux\n");
+  EXPECT_EXIT(si::get_operating_system_name(d.root), ::testing::ExitedWithCode(1), "You had linux\\.\n");
+}
+
+TEST(SystemInfo, UnameLinesKeepTheirLineFeedAndAMissingUnameIsAnError) {
+  vqtest::FakeDevice d;
+  {
+    ScopedEnv path("PATH", d.bin.c_str());
+    const auto r = si::get_uname_info();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->all, vqtest::kUnameAll);
+    EXPECT_EQ(r->release, vqtest::kUnameRelease);
+  }
+  std::filesystem::remove(d.bin / "uname");
+  ScopedEnv path("PATH", d.bin.c_str());
+  const auto r = si::get_uname_info();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "could not run uname: No such file or directory");
+}
+
+TEST(SystemInfo, KernelConfigTable) {
+  vqtest::FakeDevice d;
+  d.tree.write("root/boot/config-bad", "CONFIG_X=\xff\n");
+  std::filesystem::create_directories(d.root / "boot/config-dir");
+  struct Case {
+    std::string release;
+    std::optional<std::string> text;  // nothing: an error
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"6.1.0-vq\n", std::string(vqtest::kKernelConfig), ""},
+      {"  6.1.0-vq \t", std::string(vqtest::kKernelConfig), ""},
+      {"5.10.0\n", std::nullopt, "Kernel config not found"},
+      {"bad", std::nullopt, "not contain valid UTF-8"},
+      {"dir", std::nullopt, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto r = si::get_kernel_config(c.release, d.root);
+    ASSERT_EQ(r.ok(), c.text.has_value()) << c.release;
+    if (r.ok()) {
+      EXPECT_EQ(*r, *c.text);
+    } else if (c.error_part == "Kernel config not found") {
+      EXPECT_EQ(r.error(), c.error_part);
+    } else {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(LocalState, RecordedRouteTables) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> json;  // the report's body; nothing: an error
+    std::size_t skipped = 0;
+  };
+  const Case cases[] = {
+      {"typical",
+       R"([{"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"dhcp","metric":100,"flags":[]},)"
+       R"({"dst":"10.8.0.0/24","dev":"velquor0","scope":"link","flags":[]},)"
+       R"({"dst":"192.168.1.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.168.1.20","flags":[]}])",
+       R"({"localRouteTable":[{"destination":"default","gateway":"192.168.1.1","device":"eth0"},)"
+       R"({"destination":"10.8.0.0/24","gateway":null,"device":"velquor0"},)"
+       R"({"destination":"192.168.1.0/24","gateway":null,"device":"eth0"}]})"},
+      {"blackhole, unreachable and multipath routes are skipped",
+       R"([{"type":"blackhole","dst":"10.99.0.0/16","flags":[]},)"
+       R"({"dst":"default","gateway":"10.0.0.1","dev":"wlan0","flags":[]},)"
+       R"({"type":"unreachable","dst":"10.98.0.0/16","flags":[]},)"
+       R"({"dst":"172.16.0.0/12","flags":[],"nexthops":[{"gateway":"10.0.0.2","dev":"wlan0","weight":1,"flags":[]},)"
+       R"({"gateway":"10.0.0.3","dev":"wlan0","weight":1,"flags":[]}]}])",
+       R"({"localRouteTable":[{"destination":"default","gateway":"10.0.0.1","device":"wlan0"}]})", 3},
+      {"empty table", "[]\n", R"({"localRouteTable":[]})"},
+      {"gateway null", R"([{"dst":"default","gateway":null,"dev":"eth0"}])",
+       R"({"localRouteTable":[{"destination":"default","gateway":null,"device":"eth0"}]})"},
+      {"not JSON", "Usage: ip route ...", std::nullopt},
+      {"an object", R"({"dst":"default"})", std::nullopt},
+      {"an element that is not an object", R"([1])", std::nullopt},
+      {"dst of the wrong type", R"([{"dst":5,"dev":"eth0"}])", std::nullopt},
+      {"gateway of the wrong type", R"([{"dst":"default","dev":"eth0","gateway":[]}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs({std::string(ls::kLogTarget)});
+    const auto r = ls::parse_ip_routes(c.output);
+    ASSERT_EQ(r.ok(), c.json.has_value()) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(ls::to_json(*r).dump(), *c.json) << c.name;
+    } else {
+      EXPECT_EQ(r.error().rfind("could not parse the route list: ", 0), 0u) << r.error();
+    }
+    const auto records = logs.records();
+    EXPECT_EQ(records.size(), c.skipped) << c.name;
+    for (const auto& rec : records) {
+      EXPECT_EQ(rec.level, log::Level::Debug);
+      EXPECT_EQ(rec.message.rfind("Skipping route without destination or device: {", 0), 0u) << rec.message;
+    }
+  }
+}
+
+TEST(LocalState, RunsIpAndNamesTheFailedStep) {
+  vqtest::TempTree bin;
+  struct Case {
+    const char* name;
+    std::optional<std::string> script;  // nothing: no ip command at all
+    std::optional<std::string> json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"works",
+       "#!/bin/sh\n[ \"$*\" = '--json route list' ] || exit 9\nprintf '%s' '[{\"dst\":\"default\",\"gateway\":\"10.0.0.1\",\"dev\":\"eth0\"}]'\n",
+       R"({"localRouteTable":[{"destination":"default","gateway":"10.0.0.1","device":"eth0"}]})", ""},
+      {"an ip without --json", "#!/bin/sh\necho 'Option \"--json\" is unknown, try \"ip -help\".' >&2\nexit 255\n",
+       std::nullopt, "ip exited with status 255: Option \"--json\" is unknown, try \"ip -help\".\n"},
+      {"output that is not UTF-8", "#!/bin/sh\nprintf '[{\"dst\":\"\\377\"}]'\n", std::nullopt,
+       "could not decode the output of ip: not valid UTF-8"},
+      {"no ip", std::nullopt, std::nullopt, "could not run ip: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bin.path / "ip");
+    if (c.script) bin.write("ip", *c.script, true);
+    ScopedEnv path("PATH", bin.path.c_str());
+    const auto r = vqtest::await_in_test(ls::get_local_state_async());
+    ASSERT_EQ(r.ok(), c.json.has_value()) << c.name << (r.ok() ? "" : ": " + r.error());
+    if (r.ok()) {
+      EXPECT_EQ(ls::to_json(*r).dump(), *c.json) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
