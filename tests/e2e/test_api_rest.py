@@ -4,6 +4,7 @@ test driver (VQ_API_PROBE_BIN): real TLS, exact request bytes, log lines."""
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -26,10 +27,11 @@ def probe(tmp_path, cloud_ca):
                  {"agent_id": DEFAULT_AGENT_ID, "agent_secret": DEFAULT_AGENT_SECRET})
 
     def run(*args, env=None, ca=True, timeout=60):
-        e = agent_env(cloud_ca.ca_file if ca else None, "debug", None, env)
+        e = agent_env(cloud_ca.ca_file if ca else None, "debug", None, None)
         if not ca:
             e.pop("SSL_CERT_FILE", None)
             e.pop("SSL_CERT_DIR", None)
+        e.update(env or {})
         p = subprocess.run([binary, *args], cwd=str(tmp_path), env=e, capture_output=True,
                            timeout=timeout)
         assert p.returncode == 0, p.stderr.decode(errors="replace")
@@ -124,6 +126,16 @@ def test_tls_verifies_the_cloud_certificate(cloud, probe):
     # With it, the same call goes through.
     out, _ = probe("authorize", "--base-url", cloud.base_url)
     assert out["result"] is not None
+
+
+def test_tls_trusts_a_certificate_directory_from_ssl_cert_dir(cloud, cloud_ca, probe, tmp_path):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    shutil.copy(cloud_ca.ca_file, certs / "vq-test-ca.pem")
+    subprocess.run(["openssl", "rehash", str(certs)], check=True, capture_output=True)
+    out, _ = probe("authorize", "--base-url", cloud.base_url, ca=False, env={"SSL_CERT_DIR": str(certs)})
+    assert out["result"] is not None
+    assert len(cloud.rest.requests("authenticate")) == 1
 
 
 def test_device_programs(cloud, probe):
