@@ -180,6 +180,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
 
   // --- run on the strand ---------------------------------------------------
+  // Entry points that hold the socket alive while they run.
+  static asio::awaitable<Result<Unit>> handshake_entry(std::shared_ptr<Impl> self, ParsedUrl url) {
+    auto r = co_await self->handshake(std::move(url));
+    if (!r) {
+      self->open_ = false;
+      self->close_transport();
+    }
+    co_return r;
+  }
+  static asio::awaitable<void> reader_entry(std::shared_ptr<Impl> self) { co_await self->run_reader(); }
+  static asio::awaitable<Result<Unit>> write_entry(std::shared_ptr<Impl> self, WriteKind kind,
+                                                   std::vector<std::string> payloads) {
+    co_return co_await self->write_on_strand(kind, std::move(payloads));
+  }
+
   virtual asio::awaitable<Result<Unit>> handshake(ParsedUrl url) = 0;
   virtual asio::awaitable<void> run_reader() = 0;
   virtual asio::awaitable<error_code> write_op(WriteKind kind, const std::string& data) = 0;
@@ -303,7 +318,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   asio::awaitable<Result<Unit>> write(WriteKind kind, std::vector<std::string> payloads) {
     auto guard = co_await write_mutex_.lock();
-    co_return co_await asio::co_spawn(strand_, write_on_strand(kind, std::move(payloads)), asio::use_awaitable);
+    auto op = write_entry(shared_from_this(), kind, std::move(payloads));
+    auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return r;
   }
 
   void shutdown() {
@@ -445,8 +462,11 @@ class ImplT final : public WebSocket::Impl {
       case WriteKind::Pong: {
         websocket::ping_data pd;
         pd.assign(data.data(), data.size());
-        auto [ec] = kind == WriteKind::Ping ? co_await ws_.async_ping(pd, use_tuple)
-                                            : co_await ws_.async_pong(pd, use_tuple);
+        if (kind == WriteKind::Ping) {
+          auto [ec] = co_await ws_.async_ping(pd, use_tuple);
+          co_return ec;
+        }
+        auto [ec] = co_await ws_.async_pong(pd, use_tuple);
         co_return ec;
       }
       case WriteKind::Close: {
@@ -497,15 +517,13 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, WebSocket
   } else {
     impl = std::make_shared<ImplT<PlainWs>>(strand, options, redacted, nullptr, strand);
   }
-  auto r = co_await asio::co_spawn(strand, impl->handshake(std::move(*parsed)), asio::use_awaitable);
-  if (!r) {
-    impl->open_ = false;
-    co_await asio::co_spawn(
-        strand, [impl]() -> asio::awaitable<void> { impl->close_transport(); co_return; }, asio::use_awaitable);
-    co_return make_err(r.error());
-  }
+  // (No closures or other temporaries with destructors inside co_await
+  // expressions here: g++ 12 may destroy such temporaries twice.)
+  auto handshake = Impl::handshake_entry(impl, std::move(*parsed));
+  auto r = co_await asio::co_spawn(strand, std::move(handshake), asio::use_awaitable);
+  if (!r) co_return make_err(r.error());
   log::debug(kWebSocketLogTarget, "WebSocket connected to {}", redacted);
-  asio::co_spawn(strand, [impl]() -> asio::awaitable<void> { co_await impl->run_reader(); }, asio::detached);
+  asio::co_spawn(strand, Impl::reader_entry(impl), asio::detached);
   co_return WebSocket(std::move(impl));
 }
 
@@ -537,12 +555,13 @@ asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_
       co_return ev;
     }
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
   // Both results are kept: an event that arrived as the timer fired is not lost.
-  auto [order, rec, ev, tec] =
-      co_await asio::experimental::make_parallel_group(impl_->events_.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(impl_->events_.async_receive(asio::deferred),
+                                                      timer.async_wait(asio::deferred));
+  auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, rec, ev, tec] = co_await std::move(wait);
   (void)order;
   (void)tec;
   if (!rec) {
@@ -556,36 +575,47 @@ asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_
 asio::awaitable<Result<Unit>> WebSocket::send_text(std::string text) {
   std::vector<std::string> v;
   v.push_back(std::move(text));
-  co_return co_await impl_->write(WriteKind::Text, std::move(v));
+  auto op = impl_->write(WriteKind::Text, std::move(v));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::send_binary(std::string data) {
   std::vector<std::string> v;
   v.push_back(std::move(data));
-  co_return co_await impl_->write(WriteKind::Binary, std::move(v));
+  auto op = impl_->write(WriteKind::Binary, std::move(v));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::send_texts(std::vector<std::string> texts) {
-  co_return co_await impl_->write(WriteKind::Text, std::move(texts));
+  auto op = impl_->write(WriteKind::Text, std::move(texts));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::ping(std::string payload) {
   if (payload.size() > 125) co_return make_err("WebSocket ping payload longer than 125 bytes");
   std::vector<std::string> v;
   v.push_back(std::move(payload));
-  co_return co_await impl_->write(WriteKind::Ping, std::move(v));
+  auto op = impl_->write(WriteKind::Ping, std::move(v));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::pong(std::string payload) {
   if (payload.size() > 125) co_return make_err("WebSocket pong payload longer than 125 bytes");
   std::vector<std::string> v;
   v.push_back(std::move(payload));
-  co_return co_await impl_->write(WriteKind::Pong, std::move(v));
+  auto op = impl_->write(WriteKind::Pong, std::move(v));
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::close() {
   std::vector<std::string> v(1);
-  auto r = co_await impl_->write(WriteKind::Close, std::move(v));
+  auto op = impl_->write(WriteKind::Close, std::move(v));
+  auto r = co_await std::move(op);
   auto impl = impl_;
   asio::post(impl->strand_, [impl] { impl->fail("closed by this side"); });
   co_return r;

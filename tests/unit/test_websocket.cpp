@@ -1,0 +1,494 @@
+// The WebSocket client against small Beast servers in this file (plain and
+// TLS, with a throwaway CA made by the openssl command).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/websocket.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using tavrine::net::WebSocket;
+using tavrine::net::WebSocketOptions;
+using tavrine::net::WsEvent;
+using tavrine::net::WsEventKind;
+
+namespace {
+
+void run_on_threads(asio::io_context& io, asio::awaitable<void> body, int threads = 4) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { io.run(); });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(done);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A throwaway CA, a server certificate for localhost and 127.0.0.1, and one
+// for another host name, made once for the whole run.
+struct Pki {
+  fs::path dir;
+  fs::path ca, cert, key, other_cert, other_key;
+};
+
+const Pki& pki() {
+  static const Pki p = [] {
+    Pki k;
+    k.dir = fs::temp_directory_path() / ("vq-ws-pki-" + std::to_string(::getpid()));
+    fs::create_directories(k.dir);
+    const std::string script = R"(set -e
+cd ")" + k.dir.string() + R"("
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $ec -keyout ca.key -out ca.crt -days 2 -subj "/CN=Velquor Test CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+for n in srv other; do
+  openssl req $ec -keyout $n.key -out $n.csr -subj "/CN=$n" 2>/dev/null
+done
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > srv.ext
+printf 'subjectAltName=DNS:other.example\n' > other.ext
+for n in srv other; do
+  openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 -extfile $n.ext 2>/dev/null
+done
+)";
+    const fs::path sh = k.dir / "make.sh";
+    std::ofstream(sh) << script;
+    if (std::system(("sh " + sh.string()).c_str()) != 0) throw std::runtime_error("openssl failed");
+    k.ca = k.dir / "ca.crt";
+    k.cert = k.dir / "srv.crt";
+    k.key = k.dir / "srv.key";
+    k.other_cert = k.dir / "other.crt";
+    k.other_key = k.dir / "other.key";
+    return k;
+  }();
+  return p;
+}
+
+std::shared_ptr<ssl::context> server_tls(bool other_host = false) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain_file((other_host ? pki().other_cert : pki().cert).string());
+  ctx->use_private_key_file((other_host ? pki().other_key : pki().key).string(), ssl::context::pem);
+  return ctx;
+}
+
+// Accepts one connection on a loopback port and runs `handler` on the
+// server's WebSocket stream (TLS when a context is given).
+struct TestServer {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ssl::context> tls;
+
+  explicit TestServer(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> tls_ctx = nullptr)
+      : acceptor(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
+        tls(std::move(tls_ctx)) {}
+
+  unsigned short port() const { return acceptor->local_endpoint().port(); }
+  std::string url(const std::string& host = "127.0.0.1", const std::string& rest = "/topic") const {
+    return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + rest;
+  }
+
+  template <class H>
+  void serve(H handler) {
+    auto acc = acceptor;
+    auto ctx = tls;
+    asio::co_spawn(
+        acc->get_executor(),
+        [acc, ctx, handler]() -> asio::awaitable<void> {
+          auto sock = co_await acc->async_accept(asio::use_awaitable);
+          if (ctx) {
+            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *ctx);
+            co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            co_await ws.async_accept(asio::use_awaitable);
+            co_await handler(ws);
+          } else {
+            websocket::stream<beast::tcp_stream> ws(std::move(sock));
+            co_await ws.async_accept(asio::use_awaitable);
+            co_await handler(ws);
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+};
+
+// Echoes every message with its kind until the peer goes away.
+auto echo_handler = [](auto& ws) -> asio::awaitable<void> {
+  beast::flat_buffer buf;
+  for (;;) {
+    co_await ws.async_read(buf, asio::use_awaitable);
+    ws.text(ws.got_text());
+    co_await ws.async_write(buf.data(), asio::use_awaitable);
+    buf.consume(buf.size());
+  }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", pki().ca.c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  asio::io_context io;
+};
+
+asio::awaitable<WsEvent> next_bounded(WebSocket& ws, std::chrono::steady_clock::duration limit = 10s) {
+  auto ev = co_await ws.next_for(limit);
+  if (!ev) throw std::runtime_error("no event within the bounded wait");
+  co_return *ev;
+}
+
+}  // namespace
+
+TEST_F(WebSocketTest, TextAndBinaryRoundTripOverPlainAndTls) {
+  for (bool use_tls : {false, true}) {
+    SCOPED_TRACE(use_tls ? "wss" : "ws");
+    asio::io_context ctx;
+    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto tls = use_tls ? server_tls() : nullptr;
+      TestServer server(ex, tls);
+      server.serve(echo_handler);
+      auto r = co_await WebSocket::connect(server.url("localhost"));
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+      if (!r) co_return;
+      WebSocket ws = std::move(*r);
+      std::string binary("\x00\x01\xff\xfe payload", 12);
+      EXPECT_TRUE((co_await ws.send_text("héllo")).ok());
+      EXPECT_TRUE((co_await ws.send_binary(binary)).ok());
+      EXPECT_TRUE((co_await ws.send_text("")).ok());
+      auto a = co_await next_bounded(ws);
+      auto b = co_await next_bounded(ws);
+      auto c = co_await next_bounded(ws);
+      EXPECT_EQ(a.kind, WsEventKind::Text);
+      EXPECT_EQ(a.data, "héllo");
+      EXPECT_EQ(b.kind, WsEventKind::Binary);
+      EXPECT_EQ(b.data, binary);
+      EXPECT_EQ(c.kind, WsEventKind::Text);
+      EXPECT_EQ(c.data, "");
+    }());
+  }
+}
+
+TEST_F(WebSocketTest, PingsAndPongsAreVisibleBothWays) {
+  std::atomic<bool> server_saw_pong{false};
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex, server_tls());
+    server.serve([&](auto& ws) -> asio::awaitable<void> {
+      ws.control_callback([&](websocket::frame_type k, beast::string_view p) {
+        if (k == websocket::frame_type::pong && p == "srv") server_saw_pong = true;
+      });
+      co_await ws.async_ping(websocket::ping_data("srv"), asio::use_awaitable);
+      co_await echo_handler(ws);  // keeps reading, so pings get their pongs
+    });
+    auto r = co_await WebSocket::connect(server.url());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    auto ping = co_await next_bounded(ws);
+    EXPECT_EQ(ping.kind, WsEventKind::Ping);
+    EXPECT_EQ(ping.data, "srv");
+    EXPECT_TRUE((co_await ws.ping("cli")).ok());
+    auto pong = co_await next_bounded(ws);
+    EXPECT_EQ(pong.kind, WsEventKind::Pong);
+    EXPECT_EQ(pong.data, "cli");
+    // The client answered the server's ping by itself; a round trip proves the pong went out first.
+    EXPECT_TRUE((co_await ws.send_text("x")).ok());
+    auto echo = co_await next_bounded(ws);
+    EXPECT_EQ(echo.kind, WsEventKind::Text);
+    EXPECT_TRUE(server_saw_pong.load());
+    EXPECT_FALSE((co_await ws.ping(std::string(126, 'p'))).ok());
+  }());
+}
+
+TEST_F(WebSocketTest, WaitWithTimeoutKeepsTheConnectionUsable) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve(echo_handler);
+    auto r = co_await WebSocket::connect(server.url());
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    // Many short waits that find nothing must not disturb the read underneath.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE((co_await ws.next_for(5ms)).has_value());
+    EXPECT_TRUE((co_await ws.send_text("still here")).ok());
+    auto ev = co_await next_bounded(ws);
+    EXPECT_EQ(ev.data, "still here");
+  }());
+}
+
+TEST_F(WebSocketTest, ConcurrentSendersDoNotInterleave) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve(echo_handler);
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_buffer_size = 1024});
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    constexpr int kTasks = 8, kEach = 10;
+    std::atomic<int> finished{0};
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(
+          ex,
+          [&, t]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              // Messages longer than a frame, so that interleaved frames would show.
+              std::string msg = std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(5000, char('a' + t));
+              EXPECT_TRUE((co_await ws.send_text(std::move(msg))).ok());
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    std::set<std::string> got;
+    for (int i = 0; i < kTasks * kEach; ++i) {
+      auto ev = co_await next_bounded(ws);
+      EXPECT_EQ(ev.kind, WsEventKind::Text);
+      auto colon = ev.data.find(':', ev.data.find(':') + 1);
+      const int t = std::stoi(ev.data.substr(0, ev.data.find(':')));
+      EXPECT_EQ(ev.data.substr(colon + 1), std::string(5000, char('a' + t)));
+      got.insert(ev.data.substr(0, colon));
+    }
+    EXPECT_EQ(got.size(), static_cast<size_t>(kTasks * kEach));
+    EXPECT_EQ(finished.load(), kTasks);
+  }());
+}
+
+TEST_F(WebSocketTest, TlsRefusesWrongHostOrUntrustedCa) {
+  struct Case {
+    const char* name;
+    bool other_cert;
+    bool trust_ca;
+    std::string host;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"certificate for another host", true, true, "localhost", "hostname mismatch"},
+      {"certificate for another IP", true, true, "127.0.0.1", "IP address mismatch"},
+      {"CA not trusted", false, false, "localhost", "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.trust_ca) ::unsetenv("SSL_CERT_FILE");
+    asio::io_context ctx;
+    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestServer server(ex, server_tls(c.other_cert));
+      server.serve(echo_handler);
+      auto r = co_await WebSocket::connect(server.url(c.host));
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) {
+        EXPECT_NE(r.error().find("TLS handshake failed"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.expect), std::string::npos) << r.error();
+      }
+    }());
+    ::setenv("SSL_CERT_FILE", pki().ca.c_str(), 1);
+  }
+}
+
+TEST_F(WebSocketTest, HandshakeThatNeverCompletesTimesOut) {
+  // A listener that accepts and then stays silent: TLS and HTTP upgrade both hang.
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    asio::io_context ctx;
+    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto acc = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto held = std::make_shared<std::vector<tcp::socket>>();
+      asio::co_spawn(
+          ex,
+          [acc, held]() -> asio::awaitable<void> {
+            held->push_back(co_await acc->async_accept(asio::use_awaitable));
+            asio::steady_timer t(acc->get_executor(), 30s);
+            co_await t.async_wait(asio::use_awaitable);
+          },
+          [](std::exception_ptr) {});
+      const auto url = std::string(scheme) + "://127.0.0.1:" + std::to_string(acc->local_endpoint().port()) + "/x";
+      auto r = co_await WebSocket::connect(url, WebSocketOptions{.handshake_timeout = 300ms});
+      EXPECT_FALSE(r.ok());
+      if (!r.ok()) {
+        EXPECT_NE(r.error().find("timed out after 0.300 s"), std::string::npos) << r.error();
+      }
+      acc->close();
+    }());
+  }
+}
+
+TEST_F(WebSocketTest, MessageSizeLimitIsEnforced) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve([&](auto& ws) -> asio::awaitable<void> {
+      ws.binary(true);
+      std::string big(kLimit, 'x');
+      co_await ws.async_write(asio::buffer(big), asio::use_awaitable);
+      big.push_back('y');
+      co_await ws.async_write(asio::buffer(big), asio::use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+    });
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.max_message_size = kLimit});
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    auto at_limit = co_await next_bounded(ws, 60s);
+    EXPECT_EQ(at_limit.kind, WsEventKind::Binary);
+    EXPECT_EQ(at_limit.data.size(), kLimit);
+    auto over = co_await next_bounded(ws, 60s);
+    EXPECT_EQ(over.kind, WsEventKind::Error);
+    EXPECT_NE(over.data.find("larger than the limit of 67108864 bytes"), std::string::npos) << over.data;
+    EXPECT_FALSE(ws.is_open());
+    // The last event stays; nothing hangs.
+    auto again = co_await next_bounded(ws, 1s);
+    EXPECT_EQ(again.kind, WsEventKind::Error);
+  }());
+}
+
+TEST_F(WebSocketTest, KeepAliveOptionsReachTheTcpSocket) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex, server_tls());
+    server.serve(echo_handler);
+    auto r = co_await WebSocket::connect(server.url());
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    EXPECT_TRUE(ws.set_tcp_keepalive(60s, 15s).ok());
+    const int fd = ws.native_handle();
+    EXPECT_GE(fd, 0);
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len), 0);
+    EXPECT_EQ(v, 60);
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, &len), 0);
+    EXPECT_EQ(v, 15);
+  }());
+}
+
+TEST_F(WebSocketTest, MutePeerMakesABoundedWriteFail) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve([](auto& ws) -> asio::awaitable<void> {
+      // Never reads again.
+      asio::steady_timer t(ws.get_executor(), 60s);
+      co_await t.async_wait(asio::use_awaitable);
+    });
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_timeout = 500ms, .write_min_rate = 0});
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    std::string chunk(4 * 1024 * 1024, 'm');
+    std::string error;
+    for (int i = 0; i < 64 && error.empty(); ++i) {
+      auto s = co_await ws.send_binary(chunk);
+      if (!s) error = s.error();
+    }
+    EXPECT_NE(error.find("did not complete within 0.500 s"), std::string::npos) << error;
+    EXPECT_FALSE(ws.is_open());
+    auto later = co_await ws.send_text("after");
+    EXPECT_FALSE(later.ok());
+    auto ev = co_await next_bounded(ws);
+    EXPECT_EQ(ev.kind, WsEventKind::Error);
+  }());
+}
+
+TEST_F(WebSocketTest, PeerCloseIsSeenAsCloseThenEnd) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex, server_tls());
+    server.serve([](auto& ws) -> asio::awaitable<void> {
+      co_await ws.async_write(asio::buffer(std::string("last words")), asio::use_awaitable);
+      co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "bye"), asio::use_awaitable);
+    });
+    auto r = co_await WebSocket::connect(server.url());
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    auto text = co_await next_bounded(ws);
+    EXPECT_EQ(text.data, "last words");
+    auto close = co_await next_bounded(ws);
+    EXPECT_EQ(close.kind, WsEventKind::Close);
+    EXPECT_EQ(close.close_code, 1001);
+    EXPECT_EQ(close.data, "bye");
+    auto end = co_await next_bounded(ws);
+    EXPECT_EQ(end.kind, WsEventKind::Ended);
+    EXPECT_EQ((co_await next_bounded(ws)).kind, WsEventKind::Ended);
+    EXPECT_FALSE((co_await ws.send_text("x")).ok());
+  }());
+}
+
+TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
+  std::vector<std::string> logged;
+  std::mutex m;
+  tavrine::log::set_observer([&](tavrine::log::Level, std::string_view, std::string_view msg) {
+    std::lock_guard l(m);
+    logged.emplace_back(msg);
+  });
+  // A port that nothing listens on.
+  unsigned short closed_port;
+  {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1/x?token=SECRET", "Unsupported WebSocket URL scheme \"http\""},
+      {"ws:///path?token=SECRET", "has no host"},
+      {"not a url ?token=SECRET", "Invalid WebSocket URL"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/topic/sub?token=SECRET", "cannot connect"},
+      {"wss://no-such-host.invalid/topic?token=SECRET", "cannot resolve"},
+  };
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto r = co_await WebSocket::connect(c.url, WebSocketOptions{.handshake_timeout = 10s});
+      EXPECT_FALSE(r.ok()) << c.url;
+      if (r.ok()) continue;
+      EXPECT_NE(r.error().find(c.expect), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+    }
+  }());
+  tavrine::log::set_observer(nullptr);
+  for (const auto& l : logged) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+  EXPECT_EQ(tavrine::net::redact_ws_url("wss://user:pw@host:8443/a/b?token=SECRET#frag"), "wss://host:8443/a/b");
+}
