@@ -111,6 +111,12 @@ std::string docker_encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
 }
 
+Result<std::string, DockerError> container_path(std::string_view id_or_name, std::string_view suffix) {
+  if (id_or_name.empty() || id_or_name == "." || id_or_name == ".." || id_or_name.find('/') != std::string_view::npos)
+    return make_err(err(DockerError::Kind::Request, "invalid container name"));
+  return "/containers/" + docker_encode(id_or_name) + std::string(suffix);
+}
+
 std::optional<std::string> DockerResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -132,6 +138,7 @@ struct DockerStream::Impl {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string socket_path;
   std::chrono::steady_clock::duration timeout{};
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // while the answer is awaited
   std::string acc;  // bytes read but not yet handed out
   // Log frames.
   enum class Mode { Unknown, Multiplexed, Raw } mode = Mode::Unknown;
@@ -140,7 +147,8 @@ struct DockerStream::Impl {
 
   DockerError io_error(error_code ec) {
     forget_version(socket_path);
-    if (ec == beast::error::timeout)
+    // Running out of time closes the socket; the failing operation may report that instead.
+    if (ec == beast::error::timeout || (deadline && std::chrono::steady_clock::now() >= *deadline))
       return err(DockerError::Kind::Timeout,
                  fmt::format("Docker Engine gave no answer within {} s",
                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
@@ -356,11 +364,13 @@ asio::awaitable<DockerResult<std::unique_ptr<DockerStream::Impl>>> open_exchange
   auto impl = std::make_unique<DockerStream::Impl>(asio::make_strand(ex));
   impl->socket_path = socket_path;
   impl->timeout = timeout;
-  impl->stream.expires_after(timeout);
+  impl->deadline = std::chrono::steady_clock::now() + timeout;
+  impl->stream.expires_at(*impl->deadline);
   auto [cec] = co_await impl->stream.async_connect(local::endpoint(socket_path), use_tuple);
   if (cec) {
     forget_version(socket_path);
-    if (cec == beast::error::timeout) co_return make_err(impl->io_error(cec));
+    if (cec == beast::error::timeout || std::chrono::steady_clock::now() >= *impl->deadline)
+      co_return make_err(impl->io_error(cec));
     co_return make_err(err(DockerError::Kind::Transport,
                            fmt::format("cannot connect to the Docker Engine at {}: {}", socket_path, cec.message())));
   }
@@ -396,6 +406,10 @@ std::string build_target(const DockerRequest& req, const std::string& version) {
   }
   return t;
 }
+
+// 304 is the Engine's "already started / already stopped". Redirects are not
+// followed: the Engine redirects only paths it had to clean.
+bool is_success(int status) { return (status >= 200 && status < 300) || status == 304; }
 
 template <class T>
 DockerResult<T> decode_error(std::string what) {
@@ -484,10 +498,11 @@ asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(DockerReques
   auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, target);
   if (!ex) co_return make_err(ex.error());
   auto& impl = **ex;
-  auto body = co_await impl.read_whole(impl.status >= 400 ? kMaxErrorBody : kMaxWholeBody);
+  const std::size_t limit = is_success(impl.status) ? kMaxWholeBody : kMaxErrorBody;
+  auto body = co_await impl.read_whole(limit);
   if (!body) co_return make_err(body.error());
   log::debug(kTarget, "{} {} -> {}", req.method, req.path, impl.status);
-  if (impl.status < 200 || impl.status >= 400)
+  if (!is_success(impl.status))
     co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
   DockerResponse out;
   out.status = impl.status;
@@ -517,13 +532,14 @@ asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerR
   if (!ex) co_return make_err(ex.error());
   auto& impl = **ex;
   log::debug(kTarget, "{} {} -> {} (stream)", req.method, req.path, impl.status);
-  if (impl.status < 200 || impl.status >= 400) {
+  if (!is_success(impl.status)) {
     auto body = co_await impl.read_whole(kMaxErrorBody);
     if (!body) co_return make_err(body.error());
     co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
   }
   // The answer has arrived; what follows may take as long as it takes.
   impl.stream.expires_never();
+  impl.deadline.reset();
   co_return DockerStream(std::move(*ex));
 }
 
@@ -567,9 +583,10 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_
 }
 
 asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string_view id_or_name) {
-  if (id_or_name.empty()) co_return make_err(err(DockerError::Kind::Request, "empty container name"));
+  auto path = container_path(id_or_name, "/json");
+  if (!path) co_return make_err(path.error());
   DockerRequest req;
-  req.path = "/containers/" + docker_encode(id_or_name) + "/json";
+  req.path = std::move(*path);
   auto r = co_await request_json(std::move(req));
   if (!r) co_return make_err(r.error());
   if (!r->is_object()) co_return decode_error<ContainerInspect>("the container details are not an object");

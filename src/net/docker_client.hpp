@@ -54,6 +54,11 @@ using DockerResult = Result<T, DockerError>;
 // unreserved characters is encoded, so no value can change the target).
 std::string docker_encode(std::string_view value);
 
+// "/containers/{name}{suffix}" for a container id or name. The Engine decodes
+// "%2F" and cleans the path, so a name holding "/" (or "." / "..") could
+// reach another endpoint: such names, and the empty one, are refused.
+DockerResult<std::string> container_path(std::string_view id_or_name, std::string_view suffix = {});
+
 struct DockerRequest {
   std::string method = "GET";
   // The path below the version prefix, e.g. "/containers/json"; segments

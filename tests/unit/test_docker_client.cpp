@@ -1,0 +1,511 @@
+// The Docker Engine client against the real Engine on /var/run/docker.sock,
+// and against a scripted Engine on a temporary Unix socket where the real
+// one cannot be made to misbehave.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/docker_client.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using local = asio::local::stream_protocol;
+using namespace std::chrono_literals;
+using tavrine::net::DockerClient;
+using tavrine::net::DockerError;
+using tavrine::net::DockerRequest;
+using tavrine::net::LogFrame;
+
+namespace {
+
+constexpr const char* kEngineSocket = "/var/run/docker.sock";
+constexpr const char* kImage = "vqr-test/busybox:latest";
+
+template <class F>
+void run_io(F body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { io.run(); });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(done);
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string unique_name(const std::string& what) {
+  static int counter = 0;
+  return "vqtest-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// Test containers carry a unique name and are removed when the test ends.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kEngineSocket)) GTEST_SKIP() << "no Docker Engine on " << kEngineSocket;
+  }
+  void TearDown() override {
+    for (const auto& n : containers_) shell("docker rm -f " + n + " >/dev/null 2>&1");
+  }
+  std::string run_container(const std::string& what, const std::string& args) {
+    const auto name = unique_name(what);
+    containers_.push_back(name);
+    const auto id = shell("docker run -d --name " + name + " --network host " + args);
+    EXPECT_EQ(id.size(), 64u) << id;
+    return name;
+  }
+  std::vector<std::string> containers_;
+};
+
+// A scripted Engine: answers each request with the bytes `reply` gives for
+// it (written in the given pieces), then closes the connection.
+struct FakeEngine {
+  using Reply = std::function<std::vector<std::string>(const http::request<http::string_body>&)>;
+  fs::path path;
+  std::shared_ptr<local::acceptor> acceptor;
+  std::shared_ptr<std::vector<std::string>> targets = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+
+  FakeEngine(const asio::any_io_executor& ex, Reply reply) {
+    path = fs::temp_directory_path() / unique_name("engine.sock");
+    fs::remove(path);
+    acceptor = std::make_shared<local::acceptor>(ex, local::endpoint(path.string()));
+    auto acc = acceptor;
+    auto tg = targets;
+    auto mu = m;
+    asio::co_spawn(
+        ex,
+        [acc, tg, mu, reply]() -> asio::awaitable<void> {
+          for (;;) {
+            auto sock = std::make_shared<local::socket>(co_await acc->async_accept(asio::use_awaitable));
+            asio::co_spawn(
+                acc->get_executor(),
+                [sock, tg, mu, reply]() -> asio::awaitable<void> {
+                  beast::flat_buffer buf;
+                  http::request<http::string_body> req;
+                  co_await http::async_read(*sock, buf, req, asio::use_awaitable);
+                  {
+                    std::lock_guard l(*mu);
+                    tg->emplace_back(req.target());
+                  }
+                  for (const auto& piece : reply(req)) {
+                    if (piece == "<stall>") {
+                      asio::steady_timer t(sock->get_executor(), 30s);
+                      co_await t.async_wait(asio::use_awaitable);
+                    }
+                    co_await asio::async_write(*sock, asio::buffer(piece), asio::use_awaitable);
+                  }
+                  sock->close();
+                },
+                [](std::exception_ptr) {});
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+  ~FakeEngine() { fs::remove(path); }
+  std::vector<std::string> seen() const {
+    std::lock_guard l(*m);
+    return *targets;
+  }
+};
+
+std::string ping_reply(const std::string& version) {
+  std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n";
+  if (!version.empty()) h += "API-Version: " + version + "\r\n";
+  return h + "\r\nOK";
+}
+
+std::string chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+}  // namespace
+
+TEST_F(EngineTest, NegotiatesTheEnginesVersionAndPingsIt) {
+  run_io([&]() -> asio::awaitable<void> {
+    auto c = DockerClient::default_socket();
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    auto p = co_await c->ping();
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().detailed());
+    if (!p) co_return;
+    const std::string engine = shell("docker version --format '{{.Server.APIVersion}}'");
+    EXPECT_EQ(p->api_version, engine);
+    // This Engine (Debian's, 1.41) is older than 1.53: its own version is used.
+    EXPECT_EQ(p->negotiated, engine < std::string("1.53") ? engine : std::string("1.53"));
+    auto v = co_await c->api_version();
+    EXPECT_TRUE(v.ok());
+    if (v) {
+      EXPECT_EQ(*v, p->negotiated);
+    }
+  });
+}
+
+TEST_F(EngineTest, ListsAndInspectsARunningContainer) {
+  const auto name = run_container("list", "--label vq.test=list " + std::string(kImage) + " sleep 300");
+  run_io([&]() -> asio::awaitable<void> {
+    auto c = DockerClient::from_env();
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    // By name filter, by label filter and in the full list.
+    std::vector<tavrine::net::ListContainersOptions> queries = {
+        {.all = true, .label_filters = {}, .name_filters = {name}},
+        {.all = false, .label_filters = {"vq.test=list"}, .name_filters = {}},
+        {.all = true, .label_filters = {}, .name_filters = {}},
+    };
+    for (const auto& q : queries) {
+      auto list = co_await c->list_containers(q);
+      EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error().detailed());
+      if (!list) continue;
+      const tavrine::net::ContainerSummary* found = nullptr;
+      for (const auto& e : *list)
+        if (!e.names.empty() && e.names.front() == "/" + name) found = &e;
+      EXPECT_NE(found, nullptr);
+      if (!found) continue;
+      EXPECT_EQ(found->state, std::optional<std::string>("running"));
+      EXPECT_GT(found->created.value_or(0), 1600000000);
+      EXPECT_EQ(found->labels.at("vq.test"), std::string("list"));
+      EXPECT_EQ(found->id.size(), 64u);
+    }
+    tavrine::net::ListContainersOptions nothing{.all = true, .label_filters = {"vq.test=nothing-has-this"}, .name_filters = {}};
+    auto none = co_await c->list_containers(nothing);
+    EXPECT_TRUE(none.ok());
+    if (none) {
+      EXPECT_TRUE(none->empty());
+    }
+
+    auto info = co_await c->inspect_container(name);
+    EXPECT_TRUE(info.ok()) << (info.ok() ? "" : info.error().detailed());
+    if (!info) co_return;
+    EXPECT_EQ(info->name, "/" + name);
+    EXPECT_EQ(info->running, std::optional<bool>(true));
+    EXPECT_EQ(info->tty, std::optional<bool>(false));
+    EXPECT_EQ(info->raw["Config"]["Image"].get<std::string>(), std::string(kImage));
+  });
+}
+
+TEST_F(EngineTest, EngineErrorsCarryTheEnginesMessage) {
+  run_io([&]() -> asio::awaitable<void> {
+    DockerClient c(kEngineSocket);
+    // Names that could leave the container path are refused or stay a name.
+    struct Case {
+      std::string name;
+      DockerError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"vqtest-no-such-container", DockerError::Kind::Status}, {"x?all=1", DockerError::Kind::Status},
+        {"%2e%2e", DockerError::Kind::Status},                   {"a b#c", DockerError::Kind::Status},
+        {"../../_ping", DockerError::Kind::Request},             {"a/../b", DockerError::Kind::Request},
+        {"..", DockerError::Kind::Request},                      {"", DockerError::Kind::Request},
+    };
+    for (const auto& k : cases) {
+      auto r = co_await c.inspect_container(k.name);
+      EXPECT_FALSE(r.ok()) << k.name;
+      if (r) continue;
+      EXPECT_EQ(r.error().kind, k.kind) << r.error().detailed();
+      if (k.kind != DockerError::Kind::Status) continue;
+      EXPECT_EQ(r.error().status, 404) << k.name;
+      EXPECT_EQ(r.error().message, "No such container: " + k.name);
+      EXPECT_EQ(r.error().to_string(), "Docker responded with status code 404: " + r.error().message);
+    }
+  });
+}
+
+TEST_F(EngineTest, StreamsMultiplexedAndTerminalLogsIncrementally) {
+  constexpr int kLines = 3000;
+  const auto plain = run_container(
+      "logs", std::string(kImage) + " sh -c 'i=0; while [ $i -lt " + std::to_string(kLines) +
+                  " ]; do i=$((i+1)); echo out-$i; echo err-$i >&2; done'");
+  const auto tty = run_container("tty", "-t " + std::string(kImage) + " sh -c 'echo hello-from-tty'");
+  shell("docker wait " + plain + " " + tty + " >/dev/null");
+  run_io([&]() -> asio::awaitable<void> {
+    DockerClient c(kEngineSocket);
+    DockerRequest req;
+    req.path = "/containers/" + tavrine::net::docker_encode(plain) + "/logs";
+    req.query = {{"stdout", "true"}, {"stderr", "true"}, {"timestamps", "true"}, {"follow", "false"}, {"tail", "all"}};
+    auto s = co_await c.request_stream(req);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().detailed());
+    if (!s) co_return;
+    int out = 0, err = 0, frames = 0;
+    std::string partial[3];
+    for (;;) {
+      auto f = co_await s->read_log_frame();
+      EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().detailed());
+      if (!f || !*f) break;
+      ++frames;
+      const auto idx = static_cast<int>((*f)->stream);
+      EXPECT_TRUE(idx == 1 || idx == 2) << idx;
+      if (idx < 1 || idx > 2) break;
+      partial[idx] += (*f)->data;
+      std::size_t nl;
+      while ((nl = partial[idx].find('\n')) != std::string::npos) {
+        const std::string line = partial[idx].substr(0, nl);
+        partial[idx].erase(0, nl + 1);
+        // "2024-05-01T10:00:00.123456789Z out-17"
+        const auto blank = line.find(' ');
+        EXPECT_NE(blank, std::string::npos);
+        EXPECT_EQ(line.substr(4, 1) + line.substr(10, 1), std::string("-T")) << line;
+        const auto text = line.substr(blank + 1);
+        if (idx == 1) EXPECT_EQ(text, "out-" + std::to_string(++out));
+        else EXPECT_EQ(text, "err-" + std::to_string(++err));
+      }
+    }
+    EXPECT_EQ(out, kLines);
+    EXPECT_EQ(err, kLines);
+    EXPECT_GE(frames, 2 * kLines);
+
+    req.path = "/containers/" + tavrine::net::docker_encode(tty) + "/logs";
+    req.query = {{"stdout", "true"}, {"stderr", "true"}};
+    auto t = co_await c.request_stream(req);
+    EXPECT_TRUE(t.ok());
+    if (!t) co_return;
+    std::string all;
+    for (;;) {
+      auto f = co_await t->read_log_frame();
+      EXPECT_TRUE(f.ok());
+      if (!f || !*f) break;
+      EXPECT_EQ((*f)->stream, LogFrame::Stream::Console);
+      all += (*f)->data;
+    }
+    EXPECT_EQ(all, std::string("hello-from-tty\r\n"));
+  });
+}
+
+TEST(DockerClient, MissingSocketIsAClearError) {
+  const std::string path = "/nonexistent-dir/docker.sock";
+  auto c = DockerClient::for_socket(path);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, DockerError::Kind::Socket);
+  EXPECT_NE(c.error().message.find(path), std::string::npos) << c.error().message;
+
+  ::setenv("DOCKER_HOST", ("unix://" + path).c_str(), 1);
+  auto e = DockerClient::from_env();
+  ::unsetenv("DOCKER_HOST");
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message.find(path), std::string::npos);
+
+  // A socket that vanished after the client was built.
+  run_io([&]() -> asio::awaitable<void> {
+    DockerClient gone(path);
+    auto r = co_await gone.list_containers();
+    EXPECT_FALSE(r.ok());
+    if (r) co_return;
+    EXPECT_EQ(r.error().kind, DockerError::Kind::Transport);
+    EXPECT_NE(r.error().message.find("cannot connect to the Docker Engine at " + path), std::string::npos)
+        << r.error().message;
+  });
+}
+
+TEST(DockerClient, UsesOurVersionWhenTheEngineHasItAndTheEnginesOtherwise) {
+  struct Case {
+    std::string engine;  // "" when the Engine names none
+    std::string expect;
+  };
+  const std::vector<Case> cases = {{"1.41", "1.41"}, {"1.53", "1.53"}, {"1.60", "1.53"}, {"2.1", "1.53"}, {"", "1.24"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.engine);
+    run_io([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+        if (req.target() == "/_ping") return {ping_reply(k.engine)};
+        return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]"};
+      });
+      DockerClient c(engine.path.string());
+      tavrine::net::ListContainersOptions opts{.all = true, .label_filters = {"a=b c"}, .name_filters = {}};
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await c.list_containers(opts);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().detailed());
+      }
+      const auto seen = engine.seen();
+      // One ping, then the versioned calls, with encoded query values.
+      EXPECT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen.at(0), std::string("/_ping"));
+      EXPECT_EQ(seen.at(1), "/v" + k.expect +
+                                "/containers/json?all=true&filters=%7B%22label%22%3A%5B%22a%3Db%20c%22%5D%7D");
+    });
+  }
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto&) -> std::vector<std::string> { return {ping_reply("one.two")}; });
+    DockerClient c(engine.path.string());
+    auto r = co_await c.api_version();
+    EXPECT_FALSE(r.ok());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, DockerError::Kind::Decode);
+    }
+  });
+}
+
+TEST(DockerClient, AnAnswerThatNeverComesTimesOut) {
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[", "<stall>"};
+    });
+    DockerClient c(engine.path.string(), 300ms);
+    auto r = co_await c.list_containers();
+    EXPECT_FALSE(r.ok());
+    if (r) co_return;
+    EXPECT_EQ(r.error().kind, DockerError::Kind::Timeout) << r.error().detailed();
+  });
+}
+
+TEST(DockerClient, StreamsReadJsonLinesAndFramesAcrossChunkBoundaries) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Pull progress: JSON objects split at odd places, CRLF line ends, a blank line, an error at the end.
+  const std::string progress =
+      "{\"status\":\"Pulling from x\"}\r\n\r\n{\"status\":\"Downloading\",\"progress\":\"[=>  ]\"}\n"
+      "{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied\"}";
+  // Log frames: stdout "a\n", stderr "bb\n", stdout empty, stdout "c".
+  const std::string frames = std::string("\x01\0\0\0\0\0\0\x02" "a\n", 10) + std::string("\x02\0\0\0\0\0\0\x03" "bb\n", 11) +
+                             std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("\x01\0\0\0\0\0\0\x01" "c", 9);
+  auto split = [&](const std::string& body) {
+    std::vector<std::string> pieces{head};
+    for (std::size_t i = 0; i < body.size(); i += 5) pieces.push_back(chunk(body.substr(i, 5)));
+    pieces.push_back("0\r\n\r\n");
+    return pieces;
+  };
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      if (req.target().find("/images/create") != std::string::npos) return split(progress);
+      if (req.target().find("/truncated") != std::string::npos)
+        return {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", std::string("\x01\0\0\0\0\0", 6)};
+      return split(frames);
+    });
+    DockerClient c(engine.path.string());
+    DockerRequest pull{.method = "POST", .path = "/images/create", .query = {{"fromImage", "reg/x:1"}}, .headers = {{"X-Registry-Auth", "e30="}}, .body = {}, .versioned = true};
+    auto s = co_await c.request_stream(pull);
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return;
+    std::vector<nlohmann::json> got;
+    for (;;) {
+      auto j = co_await s->read_json();
+      EXPECT_TRUE(j.ok());
+      if (!j || !*j) break;
+      got.push_back(**j);
+    }
+    EXPECT_EQ(got.size(), 3u);
+    if (got.size() == 3) {
+      EXPECT_EQ(got[1]["progress"].get<std::string>(), std::string("[=>  ]"));
+      EXPECT_EQ(got[2]["error"].get<std::string>(), std::string("denied"));
+    }
+
+    DockerRequest logs{.method = "GET", .path = "/containers/x/logs", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto l = co_await c.request_stream(logs);
+    EXPECT_TRUE(l.ok());
+    if (!l) co_return;
+    std::vector<std::pair<int, std::string>> fr;
+    for (;;) {
+      auto f = co_await l->read_log_frame();
+      EXPECT_TRUE(f.ok());
+      if (!f || !*f) break;
+      fr.emplace_back(static_cast<int>((*f)->stream), (*f)->data);
+    }
+    const std::vector<std::pair<int, std::string>> want = {{1, "a\n"}, {2, "bb\n"}, {1, "c"}};
+    EXPECT_EQ(fr, want);
+
+    DockerRequest cut{.method = "GET", .path = "/truncated", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto t = co_await c.request_stream(cut);
+    EXPECT_TRUE(t.ok());
+    if (!t) co_return;
+    auto f = co_await t->read_log_frame();
+    EXPECT_FALSE(f.ok());
+    if (!f) {
+      EXPECT_EQ(f.error().kind, DockerError::Kind::Decode) << f.error().detailed();
+    }
+  });
+}
+
+TEST(DockerClient, ErrorAnswersAndBadRequestsAreClearErrors) {
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      if (req.target().find("/moved") != std::string::npos)
+        return {"HTTP/1.1 301 Moved Permanently\r\nLocation: /_ping\r\nContent-Length: 0\r\n\r\n"};
+      if (req.target().find("/plain") != std::string::npos)
+        return {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 9\r\n\r\nboom boom"};
+      return {"HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 26\r\n\r\n{\"message\":\"in use: x y\"}\n"};
+    });
+    DockerClient c(engine.path.string());
+    DockerRequest start{.method = "POST", .path = "/containers/x/start", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto a = co_await c.request(start);
+    EXPECT_FALSE(a.ok());
+    if (!a) {
+      EXPECT_EQ(a.error().status, 409);
+      EXPECT_EQ(a.error().message, std::string("in use: x y"));
+      EXPECT_EQ(a.error().detailed(), std::string("DockerError { kind: Status, status: 409, message: \"in use: x y\" }"));
+    }
+    DockerRequest plain{.method = "GET", .path = "/plain", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto b = co_await c.request_stream(plain);
+    EXPECT_FALSE(b.ok());
+    if (!b) {
+      EXPECT_EQ(b.error().to_string(), std::string("Docker responded with status code 500: boom boom"));
+    }
+    DockerRequest moved{.method = "GET", .path = "/moved", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto m = co_await c.request(moved);
+    EXPECT_FALSE(m.ok());
+    if (!m) {
+      EXPECT_EQ(m.error().to_string(), std::string("Docker responded with status code 301: Moved Permanently"));
+    }
+    // Requests that could change the target or the headers are refused before sending.
+    const std::vector<DockerRequest> bad = {
+        {.method = "GET", .path = "containers/json", .query = {}, .headers = {}, .body = {}, .versioned = true},
+        {.method = "GET", .path = "/a?b", .query = {}, .headers = {}, .body = {}, .versioned = true},
+        {.method = "GET", .path = "/a\r\nX: y", .query = {}, .headers = {}, .body = {}, .versioned = true},
+        {.method = "GE T", .path = "/a", .query = {}, .headers = {}, .body = {}, .versioned = true},
+        {.method = "GET", .path = "/a", .query = {}, .headers = {{"X-A", "v\r\nInjected: 1"}}, .body = {}, .versioned = true},
+        {.method = "POST", .path = "/a", .query = {}, .headers = {}, .body = nlohmann::json("\xff"), .versioned = true},
+    };
+    for (const auto& r : bad) {
+      auto x = co_await c.request(r);
+      EXPECT_FALSE(x.ok());
+      if (!x) {
+        EXPECT_EQ(x.error().kind, DockerError::Kind::Request) << x.error().detailed();
+      }
+    }
+    const auto seen = engine.seen();
+    EXPECT_EQ(seen.size(), 4u);  // the ping and the three answered calls only
+  });
+}
