@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatcher.hpp"
 #include "parts/cc/message.hpp"
 #include "util/base64.hpp"
@@ -199,6 +200,29 @@ TEST(Dispatcher, CallsOneHandlerWithACopyOfData) {
       EXPECT_EQ(logs.records[0].second, *c.error_line);
     } else {
       EXPECT_TRUE(logs.records.empty()) << c.payload;
+    }
+  }
+}
+
+TEST(CommandLink, ConsumerUrlKeepsTheChannelAPathAndFormEncodesTheToken) {
+  const std::string gw = "wss://gw.example/ws/v2/consumer/persistent/t/ns";
+  struct Case {
+    std::string channel, token;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"commands-a1", "tok", gw + "/commands-a1/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50&token=tok"},
+      {"tenant/ns/topic", "a b+c/=&", gw + "/tenant/ns/topic/Sub0000001?subscriptionType=Key_Shared&receiverQueueSize=50"
+                                          "&token=a+b%2Bc%2F%3D%26"},
+      {"evil?token=x", "t", std::nullopt},
+      {"evil#frag", "t", std::nullopt},
+      {"has space", "t", std::nullopt},
+      {"bad\x01" "char", "t", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto url = consumer_url(gw, c.channel, "Sub0000001", c.token);
+    ASSERT_EQ(url.ok(), c.url.has_value()) << c.channel;
+    if (c.url) {
+      EXPECT_EQ(*url, *c.url);
     }
   }
 }
