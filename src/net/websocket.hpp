@@ -79,6 +79,8 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
   ~WebSocket();  // drops the connection without a closing handshake
 
+  // One task at a time reads events (the methods below may be called from
+  // any task; a moved-from WebSocket must not be used).
   // The next event; after Ended or Error every further call returns that
   // same last event at once.
   boost::asio::awaitable<WsEvent> next();

@@ -320,6 +320,24 @@ TEST_F(WebSocketTest, TlsRefusesWrongHostOrUntrustedCa) {
   }
 }
 
+TEST_F(WebSocketTest, TrustsACaDirectoryNamedBySslCertDir) {
+  // A hashed directory holding only the test CA, instead of SSL_CERT_FILE.
+  const fs::path dir = pki().dir / "cadir";
+  fs::create_directories(dir);
+  fs::copy_file(pki().ca, dir / "test-ca.pem", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("openssl rehash " + dir.string() + " 2>/dev/null").c_str()), 0);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex, server_tls());
+    server.serve(echo_handler);
+    auto r = co_await WebSocket::connect(server.url("localhost"));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  }());
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 TEST_F(WebSocketTest, HandshakeThatNeverCompletesTimesOut) {
   // A listener that accepts and then stays silent: TLS and HTTP upgrade both hang.
   for (const char* scheme : {"ws", "wss"}) {
