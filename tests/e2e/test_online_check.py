@@ -46,3 +46,14 @@ def test_each_transition_is_logged_once(cloud, agent_factory):
     agent.wait_for_line(AUTONOMOUS, timeout=10, start=agent.mark())
     assert len(agent.find(ONLINE)) == 2
     assert len(agent.find(AUTONOMOUS)) == 2
+
+
+def test_cloud_that_never_answers_turns_the_agent_autonomous_after_the_time_out(cloud, agent_factory):
+    agent = agent_factory()
+    agent.wait_for_line(ONLINE, timeout=8)
+    cloud.rest.set_default("authenticate", Answer.hang())
+    start = time.time()
+    rec = agent.wait_for_line(AUTONOMOUS, timeout=45)
+    assert rec.level == "INFO"
+    # Authentication gives up after its 30 s, not before.
+    assert time.time() - start > 25

@@ -43,15 +43,21 @@ struct Link {
   CommandLinkOptions options;
 };
 
+// The mode's lock while the agent is online. While it is autonomous the lock
+// is given back at once and, after a short rest, nothing is returned.
+asio::awaitable<std::optional<runtime::Guarded<Mode>::Guard>> lock_when_online(Link& link) {
+  auto mode = co_await link.mode->lock();
+  if (*mode == Mode::Online) co_return std::move(mode);
+  mode.release();
+  co_await runtime::sleep_for(link.options.autonomous_pause);
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> connector(std::shared_ptr<Link> link) {
   const auto& opt = link->options;
   for (;;) {
-    auto mode = co_await link->mode->lock();
-    if (*mode == Mode::Autonomous) {
-      mode.release();
-      co_await runtime::sleep_for(opt.autonomous_pause);
-      continue;
-    }
+    auto mode = co_await lock_when_online(*link);
+    if (!mode) continue;
     auto slot = co_await link->socket->lock();
     if (slot->has_value()) {
       co_await runtime::sleep_for(opt.connector_wait);
@@ -111,12 +117,8 @@ asio::awaitable<void> reader(std::shared_ptr<Link> link) {
   const auto& opt = link->options;
   const CommandHandlers& handlers = opt.handlers ? *opt.handlers : agent_command_handlers();
   for (;;) {
-    auto mode = co_await link->mode->lock();
-    if (*mode == Mode::Autonomous) {
-      mode.release();
-      co_await runtime::sleep_for(opt.autonomous_pause);
-      continue;
-    }
+    auto mode = co_await lock_when_online(*link);
+    if (!mode) continue;
     co_await runtime::sleep_for(opt.reader_pause);
     auto slot = co_await link->socket->lock();
     if (!slot->has_value()) continue;
