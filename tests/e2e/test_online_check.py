@@ -51,6 +51,8 @@ def test_each_transition_is_logged_once(cloud, agent_factory):
 def test_cloud_that_never_answers_turns_the_agent_autonomous_after_the_time_out(cloud, agent_factory):
     agent = agent_factory()
     agent.wait_for_line(ONLINE, timeout=8)
+    # With the command link connected only the online check authenticates.
+    agent.wait_for_line("Websocket connection created successfully", timeout=10)
     cloud.rest.set_default("authenticate", Answer.hang())
     start = time.time()
     rec = agent.wait_for_line(AUTONOMOUS, timeout=45)
