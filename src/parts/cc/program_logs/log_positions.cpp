@@ -214,17 +214,41 @@ asio::awaitable<LogPositionsLock> lock_log_positions(std::string_view program_id
   co_return LogPositionsLock(std::move(mutex), std::move(guard));
 }
 
-asio::awaitable<Result<Unit>> modify_log_positions(std::string program_id, std::function<bool(LogPositions&)> change,
-                                                   fs::path dir) {
+namespace {
+
+// The change sees whether the file was read; a record it could not read is a new one.
+asio::awaitable<Result<Unit>> read_change_write(const std::string& program_id,
+                                                const std::function<bool(LogPositions&, bool read)>& change,
+                                                const fs::path& dir) {
   auto path = log_positions_path(program_id, dir);
   if (!path) co_return make_err(path.error());
   auto lock = co_await lock_log_positions(program_id, dir);
   co_return co_await runtime::run_blocking([&]() -> Result<Unit> {
     auto loaded = LogPositions::load(program_id, dir);
-    LogPositions record = loaded ? std::move(*loaded) : LogPositions::create();
-    if (!change(record)) return Unit{};
+    const bool read = loaded.ok();
+    LogPositions record = read ? std::move(*loaded) : LogPositions::create();
+    if (!change(record, read)) return Unit{};
     return record.save(program_id, dir);
   });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit>> modify_log_positions(std::string program_id, std::function<bool(LogPositions&)> change,
+                                                   fs::path dir) {
+  co_return co_await read_change_write(
+      program_id, [&](LogPositions& record, bool) { return change(record); }, dir);
+}
+
+asio::awaitable<Result<Unit>> store_refresh_tailing(std::string program_id, bool value, fs::path dir) {
+  co_return co_await read_change_write(
+      program_id,
+      [&](LogPositions& record, bool read) {
+        if (read && record.refresh_tailing == value) return false;
+        record.refresh_tailing = value;
+        return true;
+      },
+      dir);
 }
 
 std::optional<std::string> position_for_line_time(std::string_view rfc3339_time) {

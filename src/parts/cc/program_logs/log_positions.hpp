@@ -88,6 +88,12 @@ boost::asio::awaitable<Result<Unit>> modify_log_positions(std::string program_id
                                                           std::function<bool(LogPositions&)> change,
                                                           std::filesystem::path dir = kLogPositionsDir);
 
+// Sets `refresh_tailing` to `value` under the file's lock. The file is
+// rewritten only when the flag changes, or when it could not be read (it is
+// then replaced by a new record carrying the flag). The result is the save's.
+boost::asio::awaitable<Result<Unit>> store_refresh_tailing(std::string program_id, bool value,
+                                                           std::filesystem::path dir = kLogPositionsDir);
+
 // The position stored for a line of the given time: that time less 60 s, as
 // microseconds since the epoch (toward earlier times), in decimal text.
 // Nothing when the time is not RFC 3339.
