@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/blocking.hpp"
+#include "util/url.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::net {
@@ -161,11 +162,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string redact_url(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
-}
-
 HttpClient::HttpClient() { global_init(); }
 
 HttpResult HttpClient::perform(const HttpRequest& request) const {
@@ -254,7 +250,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
   if (!ok) return make_err(invalid("could not set up the request"));
 
-  const std::string shown = redact_url(request.url);
+  const std::string shown = util::redact_url(request.url);
   log::debug(kLogTarget, "{} {}", request.method, shown);
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {

@@ -92,9 +92,6 @@ struct HttpError {
 
 using HttpResult = Result<HttpResponse, HttpError>;
 
-// The URL without its query and fragment, for log lines (queries may carry tokens).
-std::string redact_url(std::string_view url);
-
 class HttpClient {
  public:
   HttpClient();

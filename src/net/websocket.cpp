@@ -35,6 +35,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "runtime/async_mutex.hpp"
+#include "util/url.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::net {
@@ -155,17 +156,6 @@ std::string_view to_string(WsEventKind kind) {
     case WsEventKind::Error: return "error";
   }
   return "unknown";
-}
-
-std::string redact_ws_url(std::string_view url) {
-  auto r = boost::urls::parse_uri(url);
-  if (!r) return "<invalid URL>";
-  const auto& u = *r;
-  std::string out(u.scheme());
-  out += "://";
-  out += u.encoded_host_and_port();
-  out += u.encoded_path();
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -505,7 +495,7 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, WebSocketOptions options) {
-  const std::string redacted = redact_ws_url(url);
+  const std::string redacted = util::redact_url(url);
   auto parsed = parse_ws_url(url, redacted);
   if (!parsed) co_return make_err(parsed.error());
   auto ex = co_await asio::this_coro::executor;

@@ -11,7 +11,7 @@
 // handshake.
 //
 // URLs often carry access tokens in their query: the client never logs or
-// reports a URL with its query (see `redact_ws_url`).
+// reports a URL with its query (see `util::redact_url`).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -118,6 +118,6 @@ class WebSocket {
 // The URL as it may appear in log lines and error texts: scheme, host, port
 // and path, without user information, query or fragment. Unparsable input
 // gives "<invalid URL>".
-std::string redact_ws_url(std::string_view url);
+
 
 }  // namespace tavrine::net

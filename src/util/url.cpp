@@ -1,5 +1,7 @@
 #include "util/url.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace tavrine::util {
 
 std::string form_urlencode(std::string_view text) {
@@ -19,6 +21,16 @@ std::string form_urlencode(std::string_view text) {
       out += kHex[c & 15];
     }
   }
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return "<invalid URL>";
+  std::string out(r->scheme());
+  out += "://";
+  out += r->encoded_host_and_port();
+  out += r->encoded_path();
   return out;
 }
 

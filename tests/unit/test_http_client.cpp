@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "util/url.hpp"
 #include "support/await_in_test.hpp"
 #include "support/loopback_http_server.hpp"
 
@@ -202,6 +203,6 @@ TEST(HttpClient, SendRunsOnTheBlockingPoolAndIsAwaited) {
 }
 
 TEST(HttpClient, RedactUrlDropsQueryAndFragment) {
-  EXPECT_EQ(net::redact_url("https://h/p/q?token=abc#f"), "https://h/p/q");
-  EXPECT_EQ(net::redact_url("https://h/p"), "https://h/p");
+  EXPECT_EQ(util::redact_url("https://h/p/q?token=abc#f"), "https://h/p/q");
+  EXPECT_EQ(util::redact_url("https://user:secret@h:8443/p"), "https://h:8443/p");
 }

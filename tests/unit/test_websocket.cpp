@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/websocket.hpp"
+#include "util/url.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -508,5 +509,5 @@ TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
   }());
   tavrine::log::set_observer(nullptr);
   for (const auto& l : logged) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
-  EXPECT_EQ(tavrine::net::redact_ws_url("wss://user:pw@host:8443/a/b?token=SECRET#frag"), "wss://host:8443/a/b");
+  EXPECT_EQ(tavrine::util::redact_url("wss://user:pw@host:8443/a/b?token=SECRET#frag"), "wss://host:8443/a/b");
 }
