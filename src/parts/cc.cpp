@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"
@@ -58,8 +59,14 @@ asio::awaitable<Result<Unit>> CommandControl::initialize(ConnectionMode connecti
                                                          RefreshProgramLogs refresh_program_logs) {
   auto ex = co_await asio::this_coro::executor;
   log::info(kLogTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTime);
-  runtime::spawn(ex, periodically_check_online_state(connection_mode), "online check");
-  cc_handler::start_nubo_worker_loop(ex, connection_mode, nullptr, refresh_program_logs);
+  OnlineCheckOptions online_check;
+  runtime::spawn(ex, periodically_check_online_state(connection_mode, std::move(online_check)), "online check");
+  // Named, not a default argument: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  channel_manager::manager::ChannelManagerStartOptions channel_options;
+  auto channel_manager =
+      co_await channel_manager::manager::start_channel_manager(refresh_program_logs, std::move(channel_options));
+  cc_handler::start_nubo_worker_loop(ex, connection_mode, channel_manager, refresh_program_logs);
   co_return Unit{};
 }
 
