@@ -13,10 +13,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -211,7 +209,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         ev.data = std::string(reason.reason.data(), reason.reason.size());
         break;
     }
-    if (pending_control_.empty() && events_.try_send(error_code{}, ev)) return;
+    if (pending_control_.empty() && events_.try_send(error_code{}, ev)) {
+      wake_waiter();
+      return;
+    }
     if (pending_control_.size() >= kMaxPendingControl) {
       for (auto it = pending_control_.begin(); it != pending_control_.end(); ++it) {
         if (it->kind != WsEventKind::Close) {
@@ -230,8 +231,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       pending_control_.pop_front();
       auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
       if (ec) co_return false;
+      wake_waiter();
     }
     auto [ec] = co_await events_.async_send(error_code{}, std::move(ev), use_tuple);
+    if (!ec) wake_waiter();
     co_return !ec;
   }
 
@@ -315,7 +318,44 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   void shutdown() {
     events_.close();
-    asio::post(strand_, [self = shared_from_this()] { self->fail("connection dropped"); });
+    asio::post(strand_, [self = shared_from_this()] {
+      self->fail("connection dropped");
+      self->wake_waiter();
+    });
+  }
+
+  // --- timed waits, on the strand --------------------------------------------
+  // A timed wait never cancels a receive on the event channel (a cancelled
+  // receive leaves Asio's channel refusing further non-blocking sends, which
+  // would strand pongs in pending_control_). Instead the waiter sleeps on a
+  // timer of the strand, and every event put into the channel wakes it.
+  void wake_waiter() {
+    if (waiter_) waiter_->cancel();
+  }
+
+  std::optional<WsEvent> try_take() {
+    std::optional<WsEvent> out;
+    events_.try_receive([&](error_code ec, WsEvent e) {
+      if (!ec) out = std::move(e);
+    });
+    return out;
+  }
+
+  static asio::awaitable<std::optional<WsEvent>> wait_for_event(std::shared_ptr<Impl> self,
+                                                                std::chrono::steady_clock::duration timeout) {
+    // A wake can be stale (its event already taken by a try_take off the
+    // strand), so wait again until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::steady_timer timer(self->strand_);
+    for (;;) {
+      if (auto ev = self->try_take()) co_return ev;
+      if (!self->events_.is_open() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      timer.expires_at(deadline);
+      self->waiter_ = &timer;
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      (void)ec;
+      self->waiter_ = nullptr;
+    }
   }
 
   Strand strand_;
@@ -335,6 +375,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool write_pending_ = false;
   std::string fail_reason_;
   std::deque<WsEvent> pending_control_;
+  asio::steady_timer* waiter_ = nullptr;  // a timed wait in progress
 };
 
 namespace {
@@ -534,32 +575,19 @@ asio::awaitable<WsEvent> WebSocket::next() {
 
 asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_clock::duration timeout) {
   if (impl_->last_taken_) co_return co_await next();
-  {
-    WsEvent ev;
-    // Whatever is queued already is taken without a timer.
-    bool got = impl_->events_.try_receive([&](error_code ec, WsEvent e) {
-      if (!ec) ev = std::move(e);
-    });
-    if (got) {
-      if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
-      co_return ev;
-    }
+  // Whatever is queued already is taken without a timer.
+  std::optional<WsEvent> ev = impl_->try_take();
+  if (!ev) {
+    auto op = Impl::wait_for_event(impl_, timeout);
+    ev = co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout);
-  // Both results are kept: an event that arrived as the timer fired is not lost.
-  auto group = asio::experimental::make_parallel_group(impl_->events_.async_receive(asio::deferred),
-                                                      timer.async_wait(asio::deferred));
-  auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, rec, ev, tec] = co_await std::move(wait);
-  (void)order;
-  (void)tec;
-  if (!rec) {
-    if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
-    co_return ev;
+  if (!ev) {
+    // A closed channel means the connection has been dropped: say so.
+    if (!impl_->events_.is_open()) co_return co_await next();
+    co_return std::nullopt;
   }
-  if (rec == asio::experimental::error::channel_closed) co_return co_await next();
-  co_return std::nullopt;
+  if (ev->kind == WsEventKind::Ended || ev->kind == WsEventKind::Error) impl_->last_taken_ = true;
+  co_return ev;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::send_text(std::string text) {

@@ -314,7 +314,7 @@ TEST(ChannelManager, SilentChannelIsDroppedAndTextFrameClearsTheFlag) {
 // while nobody waits on the socket (after a timed-out next_for, Boost 1.81's
 // concurrent_channel refuses try_send, and parked control events wait for the
 // next data message). Enable once the client delivers them.
-TEST(ChannelManager, DISABLED_ChannelThatAnswersPingsIsKept) {
+TEST(ChannelManager, ChannelThatAnswersPingsIsKept) {
   TempDir tmp;
   WsTestServer server;
   auto provider = std::make_shared<FakeProvider>();
