@@ -358,8 +358,14 @@ TEST(ChannelManager, HandshakeThatNeverCompletesBlocksNoOtherChannel) {
     EXPECT_TRUE(co_await eventually([&] {
       return server.connections("program-log-channel-p3") == 1;
     }));
+    // The server sees the connection before the manager has stored it.
+    const std::vector<std::string> want{"program-log-channel-p1", "program-log-channel-p3"};
     auto names = co_await channel_names(manager);
-    EXPECT_EQ(names, (std::vector<std::string>{"program-log-channel-p1", "program-log-channel-p3"}));
+    for (int i = 0; i < 100 && names != want; ++i) {
+      co_await runtime::sleep_for(20ms);
+      names = co_await channel_names(manager);
+    }
+    EXPECT_EQ(names, want);
   }());
   EXPECT_EQ(logs.count_containing(skipped), 1) << logs.dump();
   EXPECT_EQ(logs.count_containing("secret-"), 0) << logs.dump();
