@@ -56,13 +56,14 @@ TEST(OnlineCheck, ModeFollowsEachCheckAndEveryReturnOnlineRunsTheHook) {
   s.answers = {true, false, false, true, false, true, true};
   auto mode = runtime::make_shared_guarded<Mode>(Mode::Autonomous);
   std::vector<Mode> seen;
-  asio::co_spawn(io, parts::cc::periodically_check_online_state(mode, options_for(s, 40ms)), asio::detached);
+  asio::co_spawn(io, parts::cc::periodically_check_online_state(mode, options_for(s, 100ms)), asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    // Look between checks: 20 ms after each one.
-    co_await runtime::sleep_for(20ms);
+    // Look between checks: half a period after each one.
+    co_await runtime::sleep_for(50ms);
+    runtime::Interval looks(co_await asio::this_coro::executor, 100ms);
     for (int i = 0; i < 7; ++i) {
+      co_await looks.tick();
       seen.push_back(*co_await mode->lock());
-      co_await runtime::sleep_for(40ms);
     }
     io.stop();
   }, asio::detached);
@@ -95,10 +96,11 @@ TEST(OnlineCheck, MissedChecksAreMadeUpAfterTheModeWasHeld) {
   }, asio::detached);
   io.run();
   // While held, the first check waited for the lock; then the missed ticks
-  // come one after another instead of a period apart.
+  // come one after another instead of a period apart (a period apart, the
+  // 150 ms after the release would hold two checks at most).
   EXPECT_EQ(before_release, 1u);
   std::size_t burst = 0;
   for (auto t : s.calls)
-    if (t >= released && t < released + 60ms) ++burst;
+    if (t >= released && t < released + 150ms) ++burst;
   EXPECT_GE(burst, 4u);
 }
