@@ -65,7 +65,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     }
     first.release();
     while (finished < 20) co_await runtime::sleep_for(5ms);
-  }());
+  }(), 1);  // one thread: each waiter has queued before the next one is started
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
