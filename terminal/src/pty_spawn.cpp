@@ -175,10 +175,12 @@ Result<ShellChild, std::error_code> spawn_shell(const std::vector<std::string>& 
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int rfd = report[1];
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL and STOP
+    // Every disposition back to the default, the C library's own real-time
+    // signals included (its sigaction refuses to touch those, so an ignored one
+    // would reach the shell). An all-zero kernel sigaction is SIG_DFL with no
+    // flags and an empty mask on every architecture; KILL and STOP fail harmlessly.
+    static const unsigned long kZero[8] = {};
+    for (long sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, kZero, nullptr, 8L);
     if (::setsid() < 0) child_fail(rfd, errno);
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(rfd, errno);
     for (int fd = 0; fd <= 2; ++fd) {
