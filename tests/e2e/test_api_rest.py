@@ -11,7 +11,9 @@ import pytest
 
 from agent import agent_env, write_config
 from cloud import Answer
-from cloud.server import DEFAULT_AGENT_ID, DEFAULT_AGENT_SECRET
+from cloud.server import DEFAULT_AGENT_ID, DEFAULT_AGENT_SECRET, DEFAULT_PORT
+
+BASE = f"https://127.0.0.1:{DEFAULT_PORT}"
 
 PROBE_ENV = "VQ_API_PROBE_BIN"
 E2 = "VQR-E10002 - Unhandled/unknown authentication error."
@@ -86,8 +88,8 @@ def test_authentication_sends_the_exact_body_and_headers(cloud, probe):
 
 
 @pytest.mark.parametrize("answer, result, line", [
-    (lambda c: Answer.no_content(), None, ("DEBUG", f"Error: 204, {E2}. Dest: https://127.0.0.1:47443")),
-    (lambda c: Answer.error(500), None, ("DEBUG", f"Error: 500, {E2}. Dest: https://127.0.0.1:47443")),
+    (lambda c: Answer.no_content(), None, ("DEBUG", f"Error: 204, {E2}. Dest: {BASE}")),
+    (lambda c: Answer.error(500), None, ("DEBUG", f"Error: 500, {E2}. Dest: {BASE}")),
     (lambda c: Answer.unauthorized("Invalid agent credentials"), None,
      ("DEBUG", "Error: Invalid agent credentials")),
     (lambda c: Answer.json({"error": "x"}, 401), None,
@@ -202,8 +204,8 @@ def test_build_status_calls(cloud, probe):
 
 
 def test_unreachable_cloud(no_cloud, probe):
-    out, records = probe("authorize", "--base-url", "https://127.0.0.1:47443")
+    out, records = probe("authorize", "--base-url", BASE)
     assert out["result"] is None and records == []
-    out, records = probe("build-log", "--base-url", "https://127.0.0.1:47443", "--build-id", "b",
+    out, records = probe("build-log", "--base-url", BASE, "--build-id", "b",
                          "--message", "x", "--error")
     assert out["result"]["ok"] is False and records == []

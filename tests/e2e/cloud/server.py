@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
 import secrets
 import socket
 import ssl
@@ -18,7 +19,10 @@ from .message_service import CONSUMER_PREFIX, LOG_PREFIX, PRODUCER_PREFIX, Messa
 from .records import Recorder
 from .rest import RestService
 
-DEFAULT_PORT = 47443
+# The port the agent under test was built for: the build passes its REST base
+# URL to the harness, so two checkouts can run their suites side by side.
+DEFAULT_PORT = int(urllib.parse.urlsplit(
+    os.environ.get("VQ_API_BASE_URL", "https://127.0.0.1:47443")).port or 443)
 DEFAULT_AGENT_ID = "agent-e2e-0001"
 DEFAULT_AGENT_SECRET = "secret-e2e-0001"
 
