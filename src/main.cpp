@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "parts/capabilities.hpp"
 #include "parts/cc.hpp"
@@ -18,6 +19,7 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_endpoint.hpp"
+#include "parts/terminal_tunnel.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -52,6 +54,7 @@ asio::awaitable<bool> async_main() {
 
   const auto port = parts::config::AgentConfig::create().get_http_port();
   (void)port;
+  parts::terminal_tunnel::start(co_await asio::this_coro::executor, connection_mode);
   co_return true;
 }
 

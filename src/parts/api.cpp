@@ -4,6 +4,7 @@
 
 #include "parts/capabilities.hpp"
 #include "parts/errors.hpp"
+#include "parts/terminal_identity.hpp"
 #include "runtime/blocking.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -174,10 +175,8 @@ nlohmann::ordered_json AgentApi::authentication_body() const {
   const std::string agent_id = config_.get_agent_id();
   const std::string agent_secret = config_.get_agent_secret();
   const std::string variant = capabilities::variant_label();
-  // The terminal identity's public key joins the body (as `noisePublicKey`,
-  // between `machineId` and `operatingSystem`) once the terminal identity
-  // store exists; until then the member is absent.
-  const std::optional<std::string> noise_public_key;
+  // Computed last: it may create and store the terminal identity.
+  const std::optional<std::string> noise_public_key = terminal_identity::ensure_public_key_hex(config_);
 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["agentId"] = agent_id;

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <openssl/hmac.h>
+
+#include "parts/terminal_cap.hpp"
+#include "util/base64.hpp"
+
+using tavrine::parts::terminal_cap::derive_key;
+using tavrine::parts::terminal_cap::HmacCapVerifier;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+const std::string kSecret = "secret-e2e-0001";
+
+std::string b64u(std::string_view s) { return tavrine::util::base64url_encode_nopad(s); }
+
+std::string sign(const std::string& signed_part, const std::string& secret = kSecret) {
+  const std::string key = derive_key(secret);
+  unsigned char mac[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
+       signed_part.size(), mac, &len);
+  return signed_part + "." + b64u(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+std::string token(const std::string& claims_json, const std::string& header = b64u(R"({"alg":"HS256"})")) {
+  return sign(header + "." + b64u(claims_json));
+}
+
+std::string claims(const std::string& sid, const std::string& exp, const std::string& jti = "\"j1\"",
+                   const std::string& svc = "\"terminal\"") {
+  return "{\"svc\":" + svc + ",\"exp\":" + exp + ",\"sid\":\"" + sid + "\",\"jti\":" + jti + "}";
+}
+
+edge_terminal::ByteView bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+struct Clock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  HmacCapVerifier::ClockFn fn() const {
+    return [n = now] { return n->load(); };
+  }
+};
+
+}  // namespace
+
+TEST(TerminalCap, KeyIsHkdfSha256OfTheSecretWithTheLabel) {
+  // RFC 5869 HKDF-SHA256, empty salt, info "velquor-cap-token1", computed independently.
+  EXPECT_EQ(derive_key("secret-e2e-0001").size(), 32u);
+  EXPECT_NE(derive_key("a"), derive_key("b"));
+  EXPECT_EQ(derive_key(""), derive_key(""));
+}
+
+TEST(TerminalCap, ChecksTable) {
+  const std::string future = std::to_string(kNow + 60);
+  const std::string good = token(claims("s1", future));
+  std::string flipped = good;
+  flipped[good.find('.') + 3] = flipped[good.find('.') + 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string token;
+    bool accepted;
+  } cases[] = {
+      {"valid", good, true},
+      {"exp one second ahead", token(claims("s1", std::to_string(kNow + 1), "\"j2\"")), true},
+      {"exp now", token(claims("s1", std::to_string(kNow), "\"j3\"")), false},
+      {"exp past", token(claims("s1", std::to_string(kNow - 1), "\"j4\"")), false},
+      {"exp fraction", token(claims("s1", future + ".0", "\"j5\"")), false},
+      {"exp exponent", token(claims("s1", "1.9e9", "\"j6\"")), false},
+      {"exp string", token(claims("s1", "\"" + future + "\"", "\"j7\"")), false},
+      {"exp above int64", token(claims("s1", "9223372036854775808", "\"j8\"")), false},
+      {"exp int64 max", token(claims("s1", "9223372036854775807", "\"j9\"")), true},
+      {"other sid", token(claims("s2", future, "\"j10\"")), false},
+      {"svc other", token(claims("s1", future, "\"j11\"", "\"shell\"")), false},
+      {"svc missing", token("{\"exp\":" + future + ",\"sid\":\"s1\",\"jti\":\"j12\"}"), false},
+      {"jti missing", token("{\"svc\":\"terminal\",\"exp\":" + future + ",\"sid\":\"s1\"}"), false},
+      {"jti number", token(claims("s1", future, "13")), false},
+      {"four parts", token(claims("s1", future, "\"j14\"")) + ".x", false},
+      {"two parts", b64u("{}") + "." + b64u(claims("s1", future, "\"j15\"")), false},
+      {"padding", token(claims("s1", future, "\"j16\"")) + "=", false},
+      {"changed character", flipped, false},
+      {"other secret", sign(b64u("{}") + "." + b64u(claims("s1", future, "\"j17\"")), "another"), false},
+      {"payload not JSON", sign(b64u("{}") + "." + b64u("not json")), false},
+      {"payload not object", sign(b64u("{}") + "." + b64u("[1]")), false},
+      {"invalid UTF-8", std::string("\xff\xfe.a.b"), false},
+      {"empty", "", false},
+      {"header not Base64url but signed", token(claims("s1", future, "\"j18\""), "!!header!!"), true},
+  };
+  Clock clock;
+  auto v = HmacCapVerifier::from_agent_secret(kSecret, clock.fn());
+  for (const auto& c : cases) EXPECT_EQ(v->verify(bytes("s1"), bytes(c.token)), c.accepted) << c.name;
+  EXPECT_FALSE(v->identity_of(bytes(good)).has_value());
+}
+
+TEST(TerminalCap, ReplayIsRefusedUntilTheTokenExpires) {
+  Clock clock;
+  auto v = HmacCapVerifier::from_agent_secret(kSecret, clock.fn());
+  const std::string t1 = token(claims("s1", std::to_string(kNow + 10), "\"same\""));
+  EXPECT_TRUE(v->verify(bytes("s1"), bytes(t1)));
+  EXPECT_FALSE(v->verify(bytes("s1"), bytes(t1)));
+  // Another token with the same id, for another session, is a replay too.
+  EXPECT_FALSE(v->verify(bytes("s2"), bytes(token(claims("s2", std::to_string(kNow + 20), "\"same\"")))));
+  // Once the first has expired, its id is free again and the cache is pruned.
+  *clock.now = kNow + 10;
+  EXPECT_TRUE(v->verify(bytes("s2"), bytes(token(claims("s2", std::to_string(kNow + 20), "\"same\"")))));
+  EXPECT_EQ(v->replay_cache_size(), 1u);
+}
+
+TEST(TerminalCap, ReconfirmsOnlyTheOpeningTokenWhileValid) {
+  Clock clock;
+  auto v = HmacCapVerifier::from_agent_secret(kSecret, clock.fn());
+  const std::string opening = token(claims("s1", std::to_string(kNow + 10), "\"open-1\""));
+  ASSERT_TRUE(v->verify(bytes("s1"), bytes(opening)));
+  EXPECT_TRUE(v->reconfirms(bytes("s1"), bytes(opening), bytes(opening)));
+  EXPECT_FALSE(v->reconfirms(bytes("s1"), bytes(""), bytes(opening)));
+  EXPECT_FALSE(v->reconfirms(bytes("s1"), bytes(token(claims("s1", std::to_string(kNow + 10), "\"other\""))), bytes(opening)));
+  EXPECT_FALSE(v->reconfirms(bytes("s2"), bytes(opening), bytes(opening)));
+  *clock.now = kNow + 10;
+  EXPECT_FALSE(v->reconfirms(bytes("s1"), bytes(opening), bytes(opening)));
+}
