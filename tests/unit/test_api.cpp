@@ -10,6 +10,12 @@
 #include "support/fake_device.hpp"
 #include "support/loopback_http_server.hpp"
 
+// The terminal identity's public key as the configuration file holds it.
+static std::string stored_public_key(const std::filesystem::path& config) {
+  auto key = tavrine::parts::config::AgentConfig::create(config).get_text("noise_public_key");
+  return key ? *key : std::string("<none>");
+}
+
 using namespace tavrine;
 using namespace std::chrono_literals;
 using parts::api::AgentApi;
@@ -81,7 +87,8 @@ TEST_F(ApiTest, AuthenticationSendsTheExactBodyAndHeaders) {
       R"("deviceInfo":"Linux vq-dev 6.1.0-vq #1 SMP PREEMPT armv7l GNU/Linux\n",)"
       R"("kernelConfig":"CONFIG_ARM=y\nCONFIG_WIREGUARD=m\n# \"quoted\" \\ line\n",)"
       R"("machineId":")" +
-      *machine_id + R"(","operatingSystem":"linux","variant":"base+farbridge+terminal"})";
+      *machine_id + R"(","noisePublicKey":")" + stored_public_key(device.config_path) +
+      R"(","operatingSystem":"linux","variant":"base+farbridge+terminal"})";
   EXPECT_EQ(reqs[0].body, expected);
 }
 
@@ -111,12 +118,14 @@ TEST_F(ApiTest, MissingUnameOrKernelConfigLeavesEmptyFactsAndADebugLine) {
     EXPECT_EQ(body["deviceInfo"], c.device_info) << c.name;
     EXPECT_EQ(body["kernelConfig"], c.kernel_config) << c.name;
     EXPECT_EQ(logs.records(), std::vector<LogRecord>{c.line}) << c.name;
-    // Nothing else changes: same members, same order, no terminal key yet.
+    // Nothing else changes: same members, same order, the terminal key stored in the file.
     std::vector<std::string> keys;
     for (const auto& [k, v] : body.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "agentSecret", "agentVersion", "architecture", "capabilities",
-                                              "deviceInfo", "kernelConfig", "machineId", "operatingSystem", "variant"}))
+                                              "deviceInfo", "kernelConfig", "machineId", "noisePublicKey", "operatingSystem",
+                                              "variant"}))
         << c.name;
+    EXPECT_EQ(body["noisePublicKey"], stored_public_key(dev.config_path)) << c.name;
   }
 }
 
