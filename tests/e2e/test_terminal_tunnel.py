@@ -227,11 +227,11 @@ def test_identity_is_created_once_and_its_key_is_what_the_cloud_gets(cloud, term
                                          if r.message == "Enrolled a new Noise identity for the terminal capability"]) == 1
     keys = {r.json()["noisePublicKey"] for r in cloud.rest.requests("authenticate")}
     assert keys == {pub.hex()}
-    config = yaml.safe_load(open(agent.config_path()).read())
+    config = yaml.safe_load(open(agent.config_path).read())
     assert config["noise_public_key"] == pub.hex()
     assert len(config["noise_private_key"]) == 64
     assert config["agent_id"] == cloud.agent_id and "http_port" in config
-    assert stat.S_IMODE(os.stat(agent.config_path()).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(agent.config_path).st_mode) == 0o600
     assert not any(config["noise_private_key"] in line for line in agent.lines())
     # The key the cloud was given opens a tunnel.
     t = client.tunnel(pub)
