@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean
+.PHONY: run test deps docker build build-default fuzz clean bench
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,9 @@ run: docker
 
 test: docker build
 	ctest --preset test
+
+bench: build
+	build/test/bench/terminal_bench
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
