@@ -10,12 +10,21 @@ import time
 import uuid
 
 import pytest
-import yaml
 
 from cloud import capability
 from terminal_client import CLOSE, DATA, PING, TerminalClient
 
 CONNECTED = "Terminal tunnel connected"
+
+
+def top_level_values(path) -> dict:
+    """The top-level `key: value` lines of the configuration file, quotes removed."""
+    values = {}
+    for line in open(path).read().splitlines():
+        m = re.match(r'^([A-Za-z_]+):\s*(.*)$', line)
+        if m:
+            values[m.group(1)] = m.group(2).strip().strip('"')
+    return values
 
 
 def public_key(cloud) -> bytes:
@@ -227,7 +236,7 @@ def test_identity_is_created_once_and_its_key_is_what_the_cloud_gets(cloud, term
                                          if r.message == "Enrolled a new Noise identity for the terminal capability"]) == 1
     keys = {r.json()["noisePublicKey"] for r in cloud.rest.requests("authenticate")}
     assert keys == {pub.hex()}
-    config = yaml.safe_load(open(agent.config_path).read())
+    config = top_level_values(agent.config_path)
     assert config["noise_public_key"] == pub.hex()
     assert len(config["noise_private_key"]) == 64
     assert config["agent_id"] == cloud.agent_id and "http_port" in config
