@@ -40,7 +40,9 @@ def probe(tmp_path, cloud_ca):
         records = [LINE.match(l).groups() for l in p.stderr.decode().splitlines() if LINE.match(l)]
         # The device-fact lines depend on this machine (no /boot/config-* here, say).
         records = [r for r in records if r[1] != "Kernel config not found"
-                   and not r[1].startswith("Error fetching uname info: ")]
+                   and not r[1].startswith("Error fetching uname info: ")
+                   # A fresh configuration gets its terminal identity at the first authentication.
+                   and r[1] != "Enrolled a new Noise identity for the terminal capability"]
         return json.loads(p.stdout), records
 
     return run
@@ -62,7 +64,8 @@ def test_authentication_sends_the_exact_body_and_headers(cloud, probe):
     members = json.loads(req.body, object_pairs_hook=list)
     names = [k for k, _ in members]
     assert names == ["agentId", "agentSecret", "agentVersion", "architecture", "capabilities",
-                     "deviceInfo", "kernelConfig", "machineId", "operatingSystem", "variant"]
+                     "deviceInfo", "kernelConfig", "machineId", "noisePublicKey", "operatingSystem",
+                     "variant"]
     body = dict(members)
     # Compact JSON, byte for byte.
     assert req.body == json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
@@ -78,9 +81,10 @@ def test_authentication_sends_the_exact_body_and_headers(cloud, probe):
         "agentId": DEFAULT_AGENT_ID, "agentSecret": DEFAULT_AGENT_SECRET, "agentVersion": "1.0.25",
         "architecture": "armv7", "capabilities": ["farbridge", "terminal"],
         "deviceInfo": uname_a, "kernelConfig": kernel_config,
-        "machineId": machine_id["result"], "operatingSystem": "linux",
-        "variant": "base+farbridge+terminal",
+        "machineId": machine_id["result"], "noisePublicKey": body["noisePublicKey"],
+        "operatingSystem": "linux", "variant": "base+farbridge+terminal",
     }
+    assert re.fullmatch(r"[0-9a-f]{64}", body["noisePublicKey"])
     assert re.fullmatch(r"[0-9a-f]{64}", body["machineId"])
     assert ("ERROR", E2) not in records
     # The secret never reaches a log line.
