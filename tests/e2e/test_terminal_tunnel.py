@@ -193,6 +193,12 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     other.send_frame(PING, b"other", b"still-there")
     assert other.wait_frame(PING, b"other")[2] == b"still-there"
 
+    # A consumer payload larger than any envelope is dropped unread and unacknowledged.
+    mark = agent.mark()
+    big = cloud.ms.publish(client.requests, b"\x02\x02" + os.urandom(70000))
+    agent.wait_for_line("Terminal tunnel: dropping an inbound payload of 70002 bytes, larger than one envelope",
+                        level="WARN", start=mark)
+
     # A shell that has exited while input still arrives ends only its own session.
     owner.send_data(sid, b"exit\n")
     for _ in range(20):
@@ -202,6 +208,7 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     other.read_until(b"other", "other-ok")
     assert agent.running
     assert not os.path.exists(marker)
+    assert big not in [obj["messageId"] for _, obj in cloud.ms.acks()]
 
 
 def test_paste_into_a_busy_shell_does_not_stall_other_tunnels(cloud, terminal):
