@@ -49,8 +49,12 @@ struct Clock {
 }  // namespace
 
 TEST(TerminalCap, KeyIsHkdfSha256OfTheSecretWithTheLabel) {
-  // RFC 5869 HKDF-SHA256, empty salt, info "velquor-cap-token1", computed independently.
-  EXPECT_EQ(derive_key("secret-e2e-0001").size(), 32u);
+  // RFC 5869 HKDF-SHA256, no salt, info "velquor-cap-token1", computed with python3-cryptography.
+  const std::string key = derive_key("secret-e2e-0001");
+  static const char* kDigits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : key) hex += {kDigits[c >> 4], kDigits[c & 15]};
+  EXPECT_EQ(hex, "634f14493f8b8d765dab03bf84a363476b7da8b6f3deb53d86e66ddcbb8506e6");
   EXPECT_NE(derive_key("a"), derive_key("b"));
   EXPECT_EQ(derive_key(""), derive_key(""));
 }
