@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libcli11-dev libfmt-dev libgtest-dev
   python3 python3-pytest python3-aiohttp python3-cryptography
   docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates jq
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev zstd
 )
 
 missing=()
