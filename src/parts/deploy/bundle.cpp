@@ -180,33 +180,6 @@ Result<Unit> download_and_extract_blocking(const std::string& url, const std::st
 
 }  // namespace
 
-bool is_directory_entry(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
-
-std::optional<fs::path> safe_entry_path(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!name.empty() && name.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto slash = name.find('/', start);
-    const auto end = slash == std::string_view::npos ? name.size() : slash;
-    const auto part = name.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  fs::path out;
-  for (auto p : parts) out /= fs::path(std::string(p));
-  return out;
-}
-
 std::string ZipManager::ensure_trailing_slash(std::string_view text) {
   if (text.empty() || text.back() == '/' || text.back() == '\\') return std::string(text);
   return std::string(text) + "/";
