@@ -385,3 +385,38 @@ def test_start_stop_and_remove_commands(cloud, linked, registry, program_id):
     assert not [a for _, a in cloud.ms.acks(conn) if a.get("messageId") == removed]
     # The bundle directory stays.
     assert os.path.isdir(os.path.join(PROGRAMS, pid))
+
+
+MANIFEST_CHECKS = [
+    # (name, change to the manifest, the error line)
+    ("no registry", lambda m: m.pop("registry"),
+     "Deployment failed. Legacy deployment manifest did not include registry details."),
+    ("no registry, no bundle", lambda m: (m.pop("registry"), m["program"].pop("bundleUrl")),
+     "Deployment failed. Legacy deployment manifest did not include registry details."),
+    ("no bundle", lambda m: m["program"].pop("bundleUrl"),
+     "Deployment failed. Legacy deployment manifest did not include a bundle URL."),
+    ("external in other letters", lambda m: (m.update(deploymentType="External-Container-Image"), m.pop("registry")),
+     "Deployment failed. Legacy deployment manifest did not include registry details."),
+    ("external without image source", lambda m: m.update(deploymentType="external-container-image"),
+     "Deployment failed. External container image manifest did not include image source details."),
+    ("external image", lambda m: m.update(deploymentType="external-container-image", imageSource={
+        "provider": "docker-hub", "registryHost": "docker.io", "repositoryPath": "library/busybox",
+        "imageTag": "1", "imageReference": "busybox:1", "credentials": None}),
+     "Deployment failed. External container images are not supported by this agent yet."),
+]
+
+
+def test_manifest_checks_fail_the_build_with_one_error_line(cloud, linked, registry, program_id):
+    pid = program_id
+    agent, conn = linked(pid)
+    url = serve_bundle(cloud, pid, bundle_bytes())
+    for i, (name, change, line) in enumerate(MANIFEST_CHECKS):
+        data = manifest(registry, pid, f"bchk{i}-{pid}", bundle_url=url)
+        change(data)
+        deploy(cloud, conn, data)
+        lines = build_lines(cloud, f"bchk{i}-{pid}")
+        assert lines == [("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}."),
+                         ("error", "[Agent] " + line)], name
+        assert len(statuses(cloud, "build_failed", f"bchk{i}-{pid}")) == 1, name
+    assert inspect(pid) is None
+    assert not os.path.exists(os.path.join(PROGRAMS, pid))
