@@ -62,12 +62,18 @@ def registry(tmp_path_factory):
         sh("docker", "commit", "--change", "WORKDIR /usr/src/app", "--change", 'CMD ["sh", "./run.sh"]',
            scratch, image)
         sh("docker", "push", image)
+        # A repository with two tags, for references that name neither tag nor digest.
+        for tag in ("latest", "other"):
+            sh("docker", "tag", image, f"{host}/vqtest/untagged:{tag}")
+            sh("docker", "push", f"{host}/vqtest/untagged:{tag}")
+            sh("docker", "rmi", f"{host}/vqtest/untagged:{tag}")
         # The Engine must fetch it from the registry, not find it locally.
         sh("docker", "rmi", image)
         yield host
     finally:
         sh("docker", "rm", "-f", scratch, check=False)
-        sh("docker", "rmi", "-f", image, check=False)
+        sh("docker", "rmi", "-f", image, f"{host}/vqtest/untagged:latest", f"{host}/vqtest/untagged:other",
+           check=False)
         proc.terminate()
         proc.wait(10)
 
@@ -420,3 +426,15 @@ def test_manifest_checks_fail_the_build_with_one_error_line(cloud, linked, regis
         assert len(statuses(cloud, "build_failed", f"bchk{i}-{pid}")) == 1, name
     assert inspect(pid) is None
     assert not os.path.exists(os.path.join(PROGRAMS, pid))
+
+
+def test_a_reference_without_tag_pulls_latest_only(cloud, linked, registry, program_id):
+    pid = program_id
+    agent, conn = linked(pid)
+    url = serve_bundle(cloud, pid, bundle_bytes())
+    deploy(cloud, conn, manifest(registry, pid, f"btag-{pid}", bundle_url=url, image="vqtest/untagged"))
+    assert len(statuses(cloud, "build_completed", f"btag-{pid}")) == 1
+    tags = sh("docker", "image", "ls", "--format", "{{.Tag}}", f"{registry}/vqtest/untagged").split()
+    assert tags == ["latest"]
+    # The container names the image as the manifest did.
+    assert inspect(pid)["Config"]["Image"] == f"{registry}/vqtest/untagged"
