@@ -25,6 +25,7 @@ test: docker build
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
+	sh scripts/fuzz-deploy.sh
 
 clean:
 	rm -rf build run
