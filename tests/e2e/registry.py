@@ -165,3 +165,19 @@ class LocalRegistry:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
+
+
+def runnable_image(repo: str, tag: str) -> str:
+    """The test image with a command that keeps running, as "repo:tag"."""
+    name = "vqtest-commit-" + secrets.token_hex(4)
+    status, body = engine("POST", "/containers/create", {"name": name},
+                          json.dumps({"Image": "vqr-test/busybox:latest"}).encode(),
+                          {"Content-Type": "application/json"})
+    assert status == 201, body
+    try:
+        status, body = engine("POST", "/commit", {"container": name, "repo": repo, "tag": tag,
+                                                  "changes": 'CMD ["sleep", "3600"]'})
+        assert status == 201, body
+    finally:
+        engine("DELETE", f"/containers/{name}", {"force": "1"})
+    return f"{repo}:{tag}"

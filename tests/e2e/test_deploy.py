@@ -405,10 +405,10 @@ MANIFEST_CHECKS = [
      "Deployment failed. Legacy deployment manifest did not include registry details."),
     ("external without image source", lambda m: m.update(deploymentType="external-container-image"),
      "Deployment failed. External container image manifest did not include image source details."),
-    ("external image", lambda m: m.update(deploymentType="external-container-image", imageSource={
-        "provider": "docker-hub", "registryHost": "docker.io", "repositoryPath": "library/busybox",
-        "imageTag": "1", "imageReference": "busybox:1", "credentials": None}),
-     "Deployment failed. External container images are not supported by this agent yet."),
+    ("external image of an unknown provider", lambda m: m.update(deploymentType="external-container-image", imageSource={
+        "provider": "quay", "registryHost": "quay.example", "repositoryPath": "team/app",
+        "imageTag": "1", "imageReference": "quay.example/team/app:1", "credentials": None}),
+     "Deployment failed. Unsupported external container image provider 'quay'."),
 ]
 
 

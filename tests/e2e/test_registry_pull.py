@@ -13,7 +13,7 @@ import pytest
 from agent import agent_env
 from cloud import Answer
 from cloud.ecr import get_authorization_token, token_of
-from registry import LocalRegistry, image_exists, import_unique_image, remove_image
+from registry import LocalRegistry, image_exists, import_unique_image, remove_image, runnable_image
 
 PROBE_ENV = "VQ_REGISTRY_PROBE_BIN"
 LINE = re.compile(r"^\S+ \[Velquor Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
@@ -192,3 +192,80 @@ def test_ecr_error_answers(cloud, registry, probe, answer, reason):
     cloud.rest.set_default(("POST", "/ecr/eu-central-1"), answer)
     out, _ = probe(ecr_source(registry, f"{registry.host}/e2e/none:v1"))
     assert out == {"refusal": reason}
+
+
+# ---- the deployment service's external-image path ----
+
+from test_deploy import AGENT_VERSION, build_lines, deploy, inspect, linked, program_id, statuses  # noqa: E402,F401
+
+
+def external_manifest(pid, build_id, source):
+    return {"deploymentType": "external-container-image", "deviceName": f"device-{pid}", "buildId": build_id,
+            "program": {"id": pid, "name": f"Program {pid}", "imageName": "unused",
+                        "environmentVariables": {"GREETING": "hi"}},
+            "accessibility": {"isVisibleOnDeviceAppScreen": False},
+            "imageSource": source}
+
+
+@pytest.fixture
+def runnable(registry):
+    made = []
+
+    def push():
+        local = runnable_image("vqr-test/runnable-" + secrets.token_hex(4), "src")
+        ref = registry.push(local, "e2e/svc-" + secrets.token_hex(4), "v1")
+        remove_image(local)
+        made.append(ref)
+        return ref
+
+    yield push
+    for ref in made:
+        remove_image(ref)
+
+
+def test_external_image_deploys_from_a_password_protected_registry(cloud, linked, registry, runnable, program_id):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bext-{pid}"
+    deploy(cloud, conn, external_manifest(pid, build_id, custom(registry, ref)), agent=agent)
+    info = inspect(pid)
+    assert info is not None and info["State"]["Running"] is True
+    assert build_lines(cloud, build_id) == [
+        ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}."),
+        ("info", f"[Agent] Pulling external container image {ref}. This may take some time depending on its size."),
+        ("info", "[Agent] Stopping existing program, if required."),
+        ("info", f"[Agent] Starting container {info['Id']} on device."),
+        ("info", "[Agent] Done."),
+    ]
+    assert len(statuses(cloud, "build_completed", build_id)) == 1
+    assert info["Config"]["Image"] == ref
+    assert info["Config"]["Cmd"] == ["sleep", "3600"]  # the image's own command
+    assert not info["HostConfig"]["Binds"]
+    assert not any(PASSWORD in l for l in agent.lines())
+
+
+@pytest.mark.parametrize("case", ["wrong password", "missing token"])
+def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, program_id, case):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bextf-{pid}"
+    if case == "wrong password":
+        source = custom(registry, ref, password="not-" + PASSWORD)
+        last = "Deployment failed. Could not perform external image pull step successfully."
+    else:
+        source = custom(registry, ref)
+        del source["credentials"]["accessToken"]
+        last = "Deployment failed. imageSource.credentials.accessToken is required."
+        agent_line = "imageSource.credentials.accessToken is required."
+    deploy(cloud, conn, external_manifest(pid, build_id, source), agent=agent)
+    lines = build_lines(cloud, build_id)
+    assert lines[0] == ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}.")
+    assert lines[-1] == ("error", "[Agent] " + last)
+    assert len(statuses(cloud, "build_failed", build_id)) == 1
+    assert inspect(pid) is None
+    if case == "missing token":
+        assert len(lines) == 2
+        agent.wait_for_line(agent_line, level="ERROR")
+    assert not any(PASSWORD in l for l in agent.lines())

@@ -32,6 +32,8 @@ reg::ImageSourceFields read_source(const json& j) {
   reg::ImageSourceFields s;
   s.provider = text(j, "provider").value_or("");
   s.registry_host = text(j, "registryHost").value_or("");
+  s.repository_path = text(j, "repositoryPath").value_or("");
+  s.image_tag = text(j, "imageTag").value_or("");
   s.image_reference = text(j, "imageReference").value_or("");
   if (auto c = j.find("credentials"); c != j.end() && c->is_object()) {
     reg::ImageCredentialFields f;

@@ -37,7 +37,8 @@ std::string refusal(const reg::CredentialsOutcome& o) {
 }
 
 reg::ImageSourceFields source(std::string provider, std::optional<reg::ImageCredentialFields> creds) {
-  return {std::move(provider), "registry.example:5000", "registry.example:5000/team/app:1", std::move(creds)};
+  return {std::move(provider), "registry.example:5000", "team/app", "1", "registry.example:5000/team/app:1",
+          std::move(creds)};
 }
 
 }  // namespace
@@ -258,11 +259,4 @@ TEST(PullProgress, ErrorLines) {
             "blob unknown");
   EXPECT_EQ(reg::pull_progress_error(R"({"errorDetail":{"message":7},"error":"plain"})"), "plain");
   EXPECT_EQ(reg::pull_progress_error(R"({"error":{"x":1}})"), std::nullopt);
-}
-
-TEST(PullReference, DefaultTag) {
-  EXPECT_EQ(reg::reference_with_default_tag("busybox"), "busybox:latest");
-  EXPECT_EQ(reg::reference_with_default_tag("127.0.0.1:5000/team/app"), "127.0.0.1:5000/team/app:latest");
-  EXPECT_EQ(reg::reference_with_default_tag("127.0.0.1:5000/team/app:v2"), "127.0.0.1:5000/team/app:v2");
-  EXPECT_EQ(reg::reference_with_default_tag("app@sha256:abcd"), "app@sha256:abcd");
 }

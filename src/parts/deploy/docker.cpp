@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/deploy/docker_endpoint.hpp"
+#include "parts/deploy/registry/pull.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
@@ -199,27 +200,41 @@ asio::awaitable<DockerResult<Unit>> DockerManager::remove_container(std::string 
 
 asio::awaitable<DockerResult<Unit>> DockerManager::pull_image(std::string image_name, std::string registry_url,
                                                               std::string username, std::string password) {
-  const std::string reference = with_default_tag(registry_url + image_name);
   log::info(kLogTarget, "Attempting to pull image: {}", image_name);
+  std::string reference = registry_url + image_name;
+  std::string auth = registry_auth_header(username, password, registry_url);
+  co_return co_await pull_with_progress(std::move(image_name), std::move(reference), std::move(auth));
+}
+
+asio::awaitable<DockerResult<Unit>> DockerManager::pull_image_reference(
+    std::string reference, std::optional<registry::RegistryCredentials> credentials) {
+  log::info(kLogTarget, "Attempting to pull image: {}", reference);
+  if (credentials) co_return co_await registry::pull_image_reference_with_registry_auth(client_, reference, *credentials);
+  std::string shown = reference;
+  co_return co_await pull_with_progress(std::move(shown), std::move(reference), std::nullopt);
+}
+
+asio::awaitable<DockerResult<Unit>> DockerManager::pull_with_progress(std::string shown, std::string reference,
+                                                                      std::optional<std::string> auth_header) {
   net::DockerRequest req;
   req.method = "POST";
   req.path = "/images/create";
-  req.query = {{"fromImage", reference}};
-  req.headers = {{"X-Registry-Auth", registry_auth_header(username, password, registry_url)}};
+  req.query = {{"fromImage", with_default_tag(reference)}};
+  if (auth_header) req.headers = {{"X-Registry-Auth", std::move(*auth_header)}};
   auto stream = co_await client_.request_stream(std::move(req));
   if (!stream) {
     const auto& e = stream.error();
     if (e.kind == DockerError::Kind::Status)
-      log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", image_name,
-                 e.status, e.message);
+      log::error(kLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", shown, e.status,
+                 e.message);
     else
-      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, e.detailed());
+      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", shown, e.detailed());
     co_return make_err(e);
   }
   for (;;) {
     auto line = co_await stream->read_json();
     if (!line) {
-      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, line.error().detailed());
+      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", shown, line.error().detailed());
       co_return make_err(line.error());
     }
     if (!*line) break;
@@ -233,11 +248,11 @@ asio::awaitable<DockerResult<Unit>> DockerManager::pull_image(std::string image_
       problem = it->is_string() ? it->get<std::string>() : it->dump();
     if (problem) {
       DockerError e{DockerError::Kind::Progress, 0, *problem};
-      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, e.detailed());
+      log::error(kLogTarget, "Unexpected error while pulling image {}: {}", shown, e.detailed());
       co_return make_err(e);
     }
   }
-  log::info(kLogTarget, "Successfully pulled image: {}", image_name);
+  log::info(kLogTarget, "Successfully pulled image: {}", shown);
   co_return Unit{};
 }
 

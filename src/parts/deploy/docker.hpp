@@ -17,6 +17,7 @@
 #include "net/docker_client.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/registry/credentials.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::deploy::docker {
@@ -80,9 +81,18 @@ class DockerManager {
   boost::asio::awaitable<DockerResult<Unit>> pull_image(std::string image_name, std::string registry_url,
                                                         std::string username, std::string password);
 
+  // An external image by its full reference: anonymous through this
+  // manager's client, or with registry credentials.
+  boost::asio::awaitable<DockerResult<Unit>> pull_image_reference(
+      std::string reference, std::optional<registry::RegistryCredentials> credentials);
+
   net::DockerClient& client() { return client_; }
 
  private:
+  // POST /images/create, progress read to its end; `shown` names the image in log lines.
+  boost::asio::awaitable<DockerResult<Unit>> pull_with_progress(std::string shown, std::string reference,
+                                                                std::optional<std::string> auth_header);
+
   net::DockerClient client_;
   DockerManagerOptions options_;
 };

@@ -8,6 +8,7 @@
 #include "parts/api.hpp"
 #include "parts/api/add_build_log.hpp"
 #include "parts/capabilities.hpp"
+#include "parts/deploy/registry/credentials.hpp"
 #include "runtime/blocking.hpp"
 #include "util/log.hpp"
 
@@ -137,21 +138,33 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const Deplo
 asio::awaitable<void> DeploymentService::deploy_external_container_image(const DeploymentManifest& manifest,
                                                                          ChannelManagerHandle channel_manager,
                                                                          RefreshProgramLogs refresh_program_logs) {
-  (void)channel_manager;
-  (void)refresh_program_logs;
   if (!manifest.image_source) {
     co_await report(manifest, "Deployment failed. External container image manifest did not include image source details.",
                     true);
     co_return;
   }
-  // Registry credentials and the credentialed pull are not part of this
-  // agent yet; the build fails plainly instead of running a stale image.
-  // Once they are, a pulled image goes on through replace_container with
-  // no binds and no command.
-  const std::string reason = "External container images are not supported by this agent yet.";
-  log::error(kLogTarget, "{}", reason);
-  std::string line = fmt::format("Deployment failed. {}", reason);
-  co_await report(manifest, std::move(line), true);
+  const auto& source = *manifest.image_source;
+  auto outcome = co_await registry::external_image_credentials(source);
+  if (auto* refusal = std::get_if<registry::Refusal>(&outcome)) {
+    log::error(kLogTarget, "{}", refusal->reason);
+    std::string line = fmt::format("Deployment failed. {}", refusal->reason);
+    co_await report(manifest, std::move(line), true);
+    co_return;
+  }
+  std::optional<registry::RegistryCredentials> credentials;
+  if (auto* c = std::get_if<registry::RegistryCredentials>(&outcome)) credentials = std::move(*c);
+
+  std::string pulling = fmt::format(
+      "Pulling external container image {}. This may take some time depending on its size.", source.image_reference);
+  co_await report(manifest, std::move(pulling), false);
+  docker::DockerManager puller(docker_, options_.docker);
+  auto pulled = co_await puller.pull_image_reference(source.image_reference, std::move(credentials));
+  if (!pulled) {
+    co_await report(manifest, "Deployment failed. Could not perform external image pull step successfully.", true);
+    co_return;
+  }
+  co_await replace_container(manifest, source.image_reference, std::nullopt, std::nullopt, channel_manager,
+                             refresh_program_logs);
 }
 
 asio::awaitable<void> DeploymentService::replace_container(const DeploymentManifest& manifest, std::string image,

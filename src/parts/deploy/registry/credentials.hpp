@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "parts/manifest.hpp"
+
 namespace tavrine::parts::deploy::registry {
 
 // The Docker Engine API's authentication record (X-Registry-Auth), by its keys.
@@ -23,24 +25,9 @@ struct RegistryCredentials {
   std::optional<std::string> registrytoken;
 };
 
-// What the credential builders read of the manifest's `imageSource`.
-struct ImageCredentialFields {
-  std::optional<std::string> username;
-  std::optional<std::string> access_token;
-  std::optional<std::string> aws_account_id;
-  std::optional<std::string> region;
-  std::optional<std::string> aws_access_key_id;
-  std::optional<std::string> aws_secret_access_key;
-  std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
-};
-
-struct ImageSourceFields {
-  std::string provider;
-  std::string registry_host;
-  std::string image_reference;
-  std::optional<ImageCredentialFields> credentials;
-};
+// The manifest's `imageSource` and its credentials.
+using ImageSourceFields = manifest::ExternalContainerImageSource;
+using ImageCredentialFields = manifest::ExternalContainerImageCredentials;
 
 struct AnonymousPull {};
 struct Refusal {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parts/deploy/docker.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
@@ -53,14 +54,6 @@ std::optional<std::string> pull_progress_error(std::string_view line) {
   return std::nullopt;
 }
 
-std::string reference_with_default_tag(std::string_view reference) {
-  if (reference.find('@') != std::string_view::npos) return std::string(reference);
-  auto slash = reference.rfind('/');
-  auto last = slash == std::string_view::npos ? reference : reference.substr(slash + 1);
-  if (last.find(':') != std::string_view::npos) return std::string(reference);
-  return std::string(reference) + ":latest";
-}
-
 boost::asio::awaitable<net::DockerResult<Unit>> pull_image_reference_with_registry_auth(
     net::DockerClient& client, std::string reference, const RegistryCredentials& credentials) {
   using net::DockerError;
@@ -70,7 +63,7 @@ boost::asio::awaitable<net::DockerResult<Unit>> pull_image_reference_with_regist
   net::DockerRequest request;
   request.method = "POST";
   request.path = "/images/create";
-  request.query = {{"fromImage", reference_with_default_tag(reference)}};
+  request.query = {{"fromImage", docker::with_default_tag(reference)}};
   request.headers = {{"X-Registry-Auth", std::move(*header)}};
   auto stream = co_await client.request_stream(std::move(request));
   if (!stream) {
@@ -86,7 +79,7 @@ boost::asio::awaitable<net::DockerResult<Unit>> pull_image_reference_with_regist
     if (!*line) break;
     if (auto message = pull_progress_error(**line)) {
       log::error(kPullLogTarget, "Failed to pull image: {}. {}", reference, *message);
-      co_return make_err(DockerError{DockerError::Kind::Decode, 0, std::move(*message)});
+      co_return make_err(DockerError{DockerError::Kind::Progress, 0, std::move(*message)});
     }
   }
   log::info(kPullLogTarget, "Successfully pulled image: {}", reference);

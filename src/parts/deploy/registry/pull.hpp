@@ -30,10 +30,6 @@ Result<std::string> registry_auth_header(const RegistryCredentials& credentials)
 // errorDetail.message, else error. Lines that are not JSON carry none.
 std::optional<std::string> pull_progress_error(std::string_view line);
 
-// A reference with neither tag nor digest names ":latest" (the Engine would
-// otherwise fetch every tag of the repository).
-std::string reference_with_default_tag(std::string_view reference);
-
 // Pulls through `client` (its socket and its negotiated API version), with
 // the client's time limit for the answer's head; the progress stream is
 // read incrementally and may last as long as the Engine keeps it open.
