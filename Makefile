@@ -28,6 +28,7 @@ bench: build
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
+	sh scripts/fuzz-deploy.sh
 
 clean:
 	rm -rf build run

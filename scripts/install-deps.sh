@@ -7,8 +7,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libarchive-dev libcli11-dev libfmt-dev libgtest-dev
   python3 python3-pytest python3-aiohttp python3-cryptography
-  docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates
-  clang libclang-rt-14-dev
+  docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates jq
+  clang libclang-rt-14-dev zstd
 )
 
 missing=()

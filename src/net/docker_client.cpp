@@ -93,6 +93,7 @@ std::string_view to_string(DockerError::Kind kind) {
     case DockerError::Kind::Status: return "Status";
     case DockerError::Kind::Decode: return "Decode";
     case DockerError::Kind::Request: return "Request";
+    case DockerError::Kind::Progress: return "Progress";
   }
   return "Unknown";
 }

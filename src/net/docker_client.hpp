@@ -34,6 +34,7 @@ struct DockerError {
     Status,     // the Engine answered with an error status
     Decode,     // the answer could not be understood
     Request,    // the request itself was unusable
+    Progress,   // the Engine reported a failure inside a progress stream
   };
   Kind kind = Kind::Transport;
   int status = 0;       // Status only

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parts/cc/program_control.hpp"
+#include "parts/deploy/service.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +13,22 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const CommandHandlers& agent_command_handlers() {
-  static const CommandHandlers handlers{};
+  static const CommandHandlers handlers = [] {
+    CommandHandlers h;
+    h.deploy_advise = [](json data, ChannelManagerHandle manager, RefreshProgramLogs refresh) {
+      return handle_deployment_advise_message(std::move(data), std::move(manager), std::move(refresh));
+    };
+    h.stop_program = [](json data, RefreshProgramLogs refresh) {
+      return program_control::handle_stop_program_message(std::move(data), std::move(refresh));
+    };
+    h.start_program = [](json data, RefreshProgramLogs refresh) {
+      return program_control::handle_start_program_message(std::move(data), std::move(refresh));
+    };
+    h.remove_program = [](json data, RefreshProgramLogs refresh) {
+      return program_control::handle_remove_program_message(std::move(data), std::move(refresh));
+    };
+    return h;
+  }();
   return handlers;
 }
 

@@ -5,6 +5,7 @@ import os
 import signal
 import threading
 
+from .inbox import watch_inbox
 from .server import DEFAULT_PORT, Cloud
 
 
@@ -27,6 +28,7 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
     cloud.start()
+    watch_inbox(cloud, os.path.join(os.path.abspath(args.dir), "inbox"), done)
     print(f"Simulated Velquor cloud ready at {cloud.base_url} (CA: {cloud.ca_file})", flush=True)
     try:
         while not done.wait(1):

@@ -1,0 +1,271 @@
+"""External images from a real password-protected registry: the credentials
+of each provider, the ECR token exchange through the simulated cloud, and
+the credentialed pull on the real Engine (through the registry_probe driver)."""
+
+import json
+import os
+import re
+import secrets
+import subprocess
+
+import pytest
+
+from agent import agent_env
+from cloud import Answer
+from cloud.ecr import get_authorization_token, token_of
+from registry import LocalRegistry, image_exists, import_unique_image, remove_image, runnable_image
+
+PROBE_ENV = "VQ_REGISTRY_PROBE_BIN"
+LINE = re.compile(r"^\S+ \[Velquor Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
+USER = "e2e-robot"
+PASSWORD = "pw-" + secrets.token_hex(8)
+AWS_KEY_ID = "AKIDE2E" + secrets.token_hex(4).upper()
+AWS_SECRET = "aws/secret+" + secrets.token_hex(8)
+ECR_PASSWORD = "ecr-" + secrets.token_hex(12)  # what ECR's token would carry for the user "AWS"
+
+
+@pytest.fixture(scope="module")
+def registry(tmp_path_factory):
+    reg = LocalRegistry(str(tmp_path_factory.mktemp("registry")), USER, PASSWORD,
+                        {"AWS": ECR_PASSWORD})
+    yield reg
+    reg.close()
+
+
+@pytest.fixture
+def pushed(registry):
+    """A fresh image in the registry, absent from the Engine; removed afterwards."""
+    made = []
+
+    def push(tag="v1"):
+        repo = "e2e/app-" + secrets.token_hex(4)
+        local = import_unique_image("vqr-test/unique-" + secrets.token_hex(4), "src")
+        ref = registry.push(local, repo, tag)
+        remove_image(local)
+        made.append(ref)
+        return ref
+
+    yield push
+    for ref in made:
+        remove_image(ref)
+
+
+@pytest.fixture
+def probe(tmp_path, cloud_ca):
+    binary = os.environ.get(PROBE_ENV)
+    if not binary:
+        pytest.skip(f"{PROBE_ENV} is not set")
+    logs = []
+
+    def run(source: dict):
+        env = agent_env(cloud_ca.ca_file, "debug")
+        p = subprocess.run([binary, json.dumps(source)], cwd=str(tmp_path), env=env,
+                           capture_output=True, timeout=180)
+        assert p.returncode == 0, p.stderr.decode(errors="replace")
+        err = p.stderr.decode(errors="replace")
+        logs.append(err)
+        records = [LINE.match(l).groups() for l in err.splitlines() if LINE.match(l)]
+        return json.loads(p.stdout), records
+
+    yield run
+    # No secret of these tests reaches a log line.
+    for text in logs:
+        for secret in (PASSWORD, AWS_SECRET, ECR_PASSWORD, token_of("AWS", ECR_PASSWORD)):
+            assert secret not in text
+
+
+def custom(registry, ref, username=USER, password=PASSWORD):
+    return {"provider": "custom", "registryHost": registry.host, "repositoryPath": "e2e/app",
+            "imageTag": "v1", "imageReference": ref,
+            "credentials": {"username": username, "accessToken": password}}
+
+
+def test_custom_registry_pull_with_password(registry, pushed, probe):
+    ref = pushed()
+    assert not image_exists(ref)
+    out, records = probe(custom(registry, ref))
+    assert out == {"pulled": True}
+    assert ("INFO", f"Successfully pulled image: {ref}") in records
+    assert image_exists(ref)
+
+
+def test_wrong_password_fails_with_the_engine_answer(registry, pushed, probe):
+    ref = pushed()
+    out, records = probe(custom(registry, ref, password="wrong"))
+    assert "pulled" not in out, out
+    errors = [m for lvl, m in records if lvl == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith(f"Failed to pull image: {ref}. "), records
+    assert not image_exists(ref)
+
+
+def test_error_inside_a_200_stream_fails_the_pull(registry, pushed, probe):
+    ref = pushed()
+    blobs = registry.layer_blobs()
+    assert blobs
+    for path in blobs:  # every layer gone from storage; manifests stay
+        os.remove(path)
+    out, records = probe(custom(registry, ref))
+    assert "pulled" not in out and out.get("message"), out
+    assert ("ERROR", f"Failed to pull image: {ref}. {out['message']}") in records
+    assert not image_exists(ref)
+
+
+def test_tagless_reference_pulls_only_latest(registry, pushed, probe):
+    latest = pushed("latest")
+    repo = latest.rsplit(":", 1)[0]
+    # A second tag of the same repository must not come along.
+    other = registry.push(import_unique_image("vqr-test/other-" + secrets.token_hex(3), "src"),
+                          repo.split("/", 1)[1], "other")
+    try:
+        out, _ = probe(custom(registry, repo))
+        assert out == {"pulled": True}
+        assert image_exists(latest)
+        assert not image_exists(other)
+    finally:
+        remove_image(other)
+
+
+REFUSALS = [
+    ({"provider": "custom", "credentials": {"username": "u"}},
+     "imageSource.credentials.accessToken is required."),
+    ({"provider": "docker-hub", "credentials": {"username": "", "accessToken": "t"}},
+     "imageSource.credentials.username is required."),
+    ({"provider": "azure-container-registry"},
+     "imageSource.credentials is required for Azure Container Registry."),
+    ({"provider": "azure-container-registry", "credentials": {"clientId": "id"}},
+     "imageSource.credentials.clientSecret is required."),
+    ({"provider": "amazon-ecr", "credentials": {"awsAccountId": "", "region": ""}},
+     "imageSource.credentials.awsAccountId is required."),
+    ({"provider": "amazon-ecr", "credentials": {"awsAccountId": "1", "region": "Evil.example/x",
+                                                 "awsAccessKeyId": "k", "awsSecretAccessKey": "s"}},
+     "Could not authenticate with Amazon ECR: the region 'Evil.example/x' is not a valid region name"),
+    ({"provider": "Amazon-ECR"}, "Unsupported external container image provider 'Amazon-ECR'."),
+]
+
+
+@pytest.mark.parametrize("source, reason", REFUSALS)
+def test_credentials_refused(cloud, probe, source, reason):
+    full = {"registryHost": "127.0.0.1:1", "repositoryPath": "x", "imageTag": "y",
+            "imageReference": "127.0.0.1:1/x:y", **source}
+    out, records = probe(full)
+    assert out == {"refusal": reason}
+    assert records == []  # nothing here logs; the deployment does
+    assert cloud.rest.requests() == []  # the region is checked before any request
+
+
+def ecr_source(registry, ref, region="eu-central-1", secret=AWS_SECRET):
+    return {"provider": "amazon-ecr", "registryHost": registry.host, "repositoryPath": "e2e/app",
+            "imageTag": "v1", "imageReference": ref,
+            "credentials": {"awsAccountId": "123456789012", "region": region,
+                            "awsAccessKeyId": AWS_KEY_ID, "awsSecretAccessKey": secret}}
+
+
+def test_ecr_token_flow_pulls_from_the_registry(cloud, registry, pushed, probe):
+    ref = pushed()
+    seen = []
+    cloud.rest.set_default(("POST", "/ecr/eu-central-1"),
+                           get_authorization_token(AWS_KEY_ID, AWS_SECRET, "eu-central-1",
+                                                   token_of("AWS", ECR_PASSWORD), seen))
+    out, records = probe(ecr_source(registry, ref))
+    assert out == {"pulled": True}, (out, records)
+    assert len(seen) == 1
+    assert json.loads(seen[0].body) == {"registryIds": ["123456789012"]}
+    assert seen[0].header("Content-Type") == "application/x-amz-json-1.1"
+    assert image_exists(ref)
+
+
+@pytest.mark.parametrize("answer, reason", [
+    (None, "Could not authenticate with Amazon ECR: InvalidSignatureException: "
+           "The request signature we calculated does not match."),
+    (Answer.json({"authorizationData": []}), "Amazon ECR did not return authorization data."),
+    (Answer.json({}), "Amazon ECR did not return authorization data."),
+    (Answer.json({"authorizationData": [{"expiresAt": 1}]}),
+     "Amazon ECR authorization data did not include a token."),
+    (Answer.json({"authorizationData": [{"authorizationToken": "QVdTOnBhOnM"}]}),
+     "Amazon ECR returned an invalid authorization token."),
+    (Answer.json({"authorizationData": [{"authorizationToken": token_of("AWS", "")}]}),
+     "Amazon ECR authorization token included an empty username or password."),
+])
+def test_ecr_error_answers(cloud, registry, probe, answer, reason):
+    if answer is None:  # the service rejects a signature made with another secret
+        answer = get_authorization_token(AWS_KEY_ID, "another-secret", "eu-central-1", "x")
+    cloud.rest.set_default(("POST", "/ecr/eu-central-1"), answer)
+    out, _ = probe(ecr_source(registry, f"{registry.host}/e2e/none:v1"))
+    assert out == {"refusal": reason}
+
+
+# ---- the deployment service's external-image path ----
+
+from test_deploy import AGENT_VERSION, build_lines, deploy, inspect, linked, program_id, statuses  # noqa: E402,F401
+
+
+def external_manifest(pid, build_id, source):
+    return {"deploymentType": "external-container-image", "deviceName": f"device-{pid}", "buildId": build_id,
+            "program": {"id": pid, "name": f"Program {pid}", "imageName": "unused",
+                        "environmentVariables": {"GREETING": "hi"}},
+            "accessibility": {"isVisibleOnDeviceAppScreen": False},
+            "imageSource": source}
+
+
+@pytest.fixture
+def runnable(registry):
+    made = []
+
+    def push():
+        local = runnable_image("vqr-test/runnable-" + secrets.token_hex(4), "src")
+        ref = registry.push(local, "e2e/svc-" + secrets.token_hex(4), "v1")
+        remove_image(local)
+        made.append(ref)
+        return ref
+
+    yield push
+    for ref in made:
+        remove_image(ref)
+
+
+def test_external_image_deploys_from_a_password_protected_registry(cloud, linked, registry, runnable, program_id):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bext-{pid}"
+    deploy(cloud, conn, external_manifest(pid, build_id, custom(registry, ref)), agent=agent)
+    info = inspect(pid)
+    assert info is not None and info["State"]["Running"] is True
+    assert build_lines(cloud, build_id) == [
+        ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}."),
+        ("info", f"[Agent] Pulling external container image {ref}. This may take some time depending on its size."),
+        ("info", "[Agent] Stopping existing program, if required."),
+        ("info", f"[Agent] Starting container {info['Id']} on device."),
+        ("info", "[Agent] Done."),
+    ]
+    assert len(statuses(cloud, "build_completed", build_id)) == 1
+    assert info["Config"]["Image"] == ref
+    assert info["Config"]["Cmd"] == ["sleep", "3600"]  # the image's own command
+    assert not info["HostConfig"]["Binds"]
+    assert not any(PASSWORD in l for l in agent.lines())
+
+
+@pytest.mark.parametrize("case", ["wrong password", "missing token"])
+def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, program_id, case):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bextf-{pid}"
+    if case == "wrong password":
+        source = custom(registry, ref, password="not-" + PASSWORD)
+        last = "Deployment failed. Could not perform external image pull step successfully."
+    else:
+        source = custom(registry, ref)
+        del source["credentials"]["accessToken"]
+        last = "Deployment failed. imageSource.credentials.accessToken is required."
+        agent_line = "imageSource.credentials.accessToken is required."
+    deploy(cloud, conn, external_manifest(pid, build_id, source), agent=agent)
+    lines = build_lines(cloud, build_id)
+    assert lines[0] == ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}.")
+    assert lines[-1] == ("error", "[Agent] " + last)
+    assert len(statuses(cloud, "build_failed", build_id)) == 1
+    assert inspect(pid) is None
+    if case == "missing token":
+        assert len(lines) == 2
+        agent.wait_for_line(agent_line, level="ERROR")
+    assert not any(PASSWORD in l for l in agent.lines())

@@ -1,0 +1,214 @@
+// The bundle unpacker against hostile and damaged archives, and the whole
+// download step against a loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "util/log.hpp"
+
+#include "parts/deploy/bundle.hpp"
+#include "support/await_in_test.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/zip_builder.hpp"
+
+using namespace tavrine;
+using namespace tavrine::parts::deploy::bundle;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vqtest-bundle-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  Result<Unit> extract(const vqtest::ZipBuilder& zip) {
+    const auto file = root_ / "bundle.zip";
+    std::ofstream(file, std::ios::binary) << zip.bytes();
+    return ZipManager::extract_zip_file(file, root_ / "out", "p1");
+  }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST(BundleNames, SafeEntryPaths) {
+  struct Case {
+    const char* name;
+    const char* path;  // nullptr: unsafe
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "a.txt"},
+      {"dir/b.txt", "dir/b.txt"},
+      {"./dir//c.txt", "dir/c.txt"},
+      {"a/../b.txt", "b.txt"},
+      {"a/b/../../c", "c"},
+      {"../x", nullptr},
+      {"..", nullptr},
+      {"/etc/passwd", nullptr},
+      {"a/../../x", nullptr},
+      {"a/../..", nullptr},
+      {"..\\x", "..\\x"},  // a backslash is an ordinary character here
+      {"C:/x", "C:/x"},
+  };
+  for (const auto& c : cases) {
+    const auto p = safe_entry_path(c.name);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(p) << c.name;
+    } else {
+      ASSERT_TRUE(p) << c.name;
+      EXPECT_EQ(p->string(), c.path) << c.name;
+    }
+  }
+  EXPECT_FALSE(safe_entry_path(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(is_directory_entry("d/"));
+  EXPECT_TRUE(is_directory_entry("d\\"));
+  EXPECT_FALSE(is_directory_entry("d"));
+  EXPECT_EQ(ZipManager::ensure_trailing_slash(""), "");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("reg"), "reg/");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("reg/"), "reg/");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("reg\\"), "reg\\");
+}
+
+TEST_F(BundleTest, HostileNamesAreSkippedAndNothingLeavesTheDirectory) {
+  vqtest::ZipBuilder zip;
+  zip.add("../escape.txt", "x")
+      .add("/tmp/vqtest-absolute-escape.txt", "x")
+      .add("sub/../../escape2.txt", "x")
+      .add("sub/../kept.txt", "kept")
+      .add("deep/er/file.txt", "deep")  // no directory entries before it
+      .add("empty/", "")
+      .add("run.sh", "#!/bin/sh\n", 0100755)
+      .symlink("link", "/etc/passwd")
+      .symlink("linkdir/", "/etc");
+  ASSERT_TRUE(extract(zip).ok());
+  const auto out = root_ / "out";
+  EXPECT_FALSE(fs::exists(root_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "escape2.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/vqtest-absolute-escape.txt"));
+  EXPECT_EQ(read_file(out / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(out / "sub"));
+  EXPECT_EQ(read_file(out / "deep/er/file.txt"), "deep");
+  EXPECT_TRUE(fs::is_directory(out / "empty"));
+  // Archive permissions are not applied: no execute bit.
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  // No link is ever created; the type follows the name.
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out / "link")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "link")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / "linkdir")));
+}
+
+TEST_F(BundleTest, DamagedArchivesFail) {
+  // Not a ZIP archive at all.
+  {
+    const auto file = root_ / "bundle.zip";
+    std::ofstream(file, std::ios::binary) << "<html>Access denied</html>";
+    EXPECT_FALSE(ZipManager::extract_zip_file(file, root_ / "out", "p1").ok());
+  }
+  // An encrypted entry fails after the entries before it.
+  vqtest::ZipBuilder zip;
+  zip.add("first.txt", "1").add("secret.txt", "xxxxxxxxxxxxxxxx", 0, true).add("third.txt", "3");
+  EXPECT_FALSE(extract(zip).ok());
+  EXPECT_EQ(read_file(root_ / "out/first.txt"), "1");
+  EXPECT_FALSE(fs::exists(root_ / "out/third.txt"));
+  // A file where a directory entry already made a directory.
+  vqtest::ZipBuilder clash;
+  clash.add("x/", "").add("x", "file");
+  EXPECT_FALSE(extract(clash).ok());
+}
+
+TEST_F(BundleTest, RecreateDirectoryRemovesALinkNotItsTarget) {
+  const auto target = root_ / "target";
+  fs::create_directories(target);
+  std::ofstream(target / "keep") << "k";
+  const auto link = root_ / "prog";
+  fs::create_directory_symlink(target, link);
+  ASSERT_TRUE(ZipManager::recreate_directory(link).ok());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  // A dangling link too.
+  fs::remove_all(link);
+  fs::create_symlink(root_ / "nowhere", link);
+  ASSERT_TRUE(ZipManager::recreate_directory(link).ok());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
+}
+
+// The whole step: download, staging, swap. The old files survive every failure.
+TEST_F(BundleTest, DownloadReplacesTheDirectoryOnlyAfterACompleteUnpack) {
+  const std::string good = vqtest::ZipBuilder().add("init.py", "print('v2')\n").add("lib/m.py", "x = 1\n").bytes();
+  const std::string bad = vqtest::ZipBuilder().add("a.txt", "1").add("b.txt", "2", 0, true).bytes();
+  vqtest::LoopbackHttpServer server([&](const vqtest::RecordedRequest& r) -> vqtest::Reply {
+    if (r.target.rfind("/good.zip", 0) == 0) return vqtest::Reply(200, good);
+    if (r.target.rfind("/bad.zip", 0) == 0) return vqtest::Reply(200, bad);
+    if (r.target.rfind("/html", 0) == 0) return vqtest::Reply(200, "<html>not a zip</html>");
+    if (r.target.rfind("/big", 0) == 0) return vqtest::Reply(200, std::string(4096, 'x'));
+    return vqtest::Reply(404, "missing");
+  });
+  const std::string base = (root_ / "programs").string() + "/";
+  fs::create_directories(base);
+  const fs::path prog = fs::path(base) / "p1";
+  fs::create_directories(prog);
+  std::ofstream(prog / "init.py") << "print('v1')\n";
+  ZipManagerOptions options;
+  options.base_path = base;
+  options.max_bundle_bytes = 1024;
+  auto run = [&](const std::string& path) {
+    return vqtest::await_in_test(
+        ZipManager::download_and_extract_zip(server.base_url() + path + "?X-Signature=secret", "p1", options));
+  };
+  // Bundle URLs are often pre-signed: the query never reaches a log line.
+  std::mutex log_m;
+  std::vector<std::string> lines;
+  log::set_observer([&](log::Level, std::string_view, std::string_view msg) {
+    std::lock_guard g(log_m);
+    lines.emplace_back(msg);
+  });
+  for (const char* failing : {"/missing.zip", "/html", "/bad.zip", "/big"}) {
+    EXPECT_FALSE(run(failing).ok()) << failing;
+    EXPECT_EQ(read_file(prog / "init.py"), "print('v1')\n") << failing;
+    EXPECT_FALSE(fs::exists(prog / "a.txt")) << failing;
+  }
+  ASSERT_TRUE(run("/good.zip").ok());
+  log::set_observer(nullptr);
+  {
+    std::lock_guard g(log_m);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("returned status 404") != std::string::npos; }));
+    for (const auto& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  }
+  EXPECT_EQ(read_file(prog / "init.py"), "print('v2')\n");
+  EXPECT_EQ(read_file(prog / "lib/m.py"), "x = 1\n");
+  // Nothing is left beside the programs' directories.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"p1"});
+
+  // A dangling link at the program's path is replaced, its target untouched.
+  fs::remove_all(prog);
+  fs::create_symlink(root_ / "nowhere", prog);
+  ASSERT_TRUE(run("/good.zip").ok());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(prog)));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+
+  // An unusable id touches nothing, not even the network.
+  const auto seen = server.requests().size();
+  for (const char* id : {"..", "log_positions", "a/b", ""})
+    EXPECT_FALSE(vqtest::await_in_test(ZipManager::download_and_extract_zip(server.base_url() + "/good.zip", id, options)).ok());
+  EXPECT_EQ(server.requests().size(), seen);
+}
