@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parts/cc/self_update.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +13,12 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const CommandHandlers& agent_command_handlers() {
-  static const CommandHandlers handlers{};
+  static const CommandHandlers handlers = [] {
+    CommandHandlers h;
+    h.wireguard_latest_config = handle_request_to_get_latest_wireguard_config;
+    h.self_update = [] { return program_control::handle_self_update_message(); };
+    return h;
+  }();
   return handlers;
 }
 
