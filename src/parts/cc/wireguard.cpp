@@ -266,7 +266,12 @@ asio::awaitable<void> get_latest_wireguard_config(const WireguardOptions& option
 }
 
 std::shared_ptr<RefreshRunner> RefreshRunner::create(WireguardOptions options) {
-  return std::shared_ptr<RefreshRunner>(new RefreshRunner(std::move(options)));
+  auto shared = std::make_shared<const WireguardOptions>(std::move(options));
+  return create_with([shared] { return get_latest_wireguard_config(*shared); });
+}
+
+std::shared_ptr<RefreshRunner> RefreshRunner::create_with(Run run) {
+  return std::shared_ptr<RefreshRunner>(new RefreshRunner(std::move(run)));
 }
 
 void RefreshRunner::request(const asio::any_io_executor& ex) {
@@ -289,7 +294,7 @@ std::uint64_t RefreshRunner::completed() const {
 asio::awaitable<void> RefreshRunner::loop(std::shared_ptr<RefreshRunner> self) {
   for (;;) {
     try {
-      co_await get_latest_wireguard_config(self->options_);
+      co_await self->run_();
     } catch (const std::exception& e) {
       log::error(kLogTarget, "The Wireguard refresh ended early: {}", e.what());
     }

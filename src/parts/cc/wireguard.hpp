@@ -68,17 +68,20 @@ boost::asio::awaitable<void> enable_packet_forwarding(const WireguardOptions& op
 // runs once after it, however many were asked for meanwhile.
 class RefreshRunner : public std::enable_shared_from_this<RefreshRunner> {
  public:
+  using Run = std::function<boost::asio::awaitable<void>()>;
   static std::shared_ptr<RefreshRunner> create(WireguardOptions options = {});
+  // Runs `run` in place of the refresh run (for tests).
+  static std::shared_ptr<RefreshRunner> create_with(Run run);
   // Starts a run as a detached task, or marks one to follow the current run.
   void request(const boost::asio::any_io_executor& ex);
   // Runs that have ended (for tests).
   std::uint64_t completed() const;
 
  private:
-  explicit RefreshRunner(WireguardOptions options) : options_(std::move(options)) {}
+  explicit RefreshRunner(Run run) : run_(std::move(run)) {}
   static boost::asio::awaitable<void> loop(std::shared_ptr<RefreshRunner> self);
 
-  WireguardOptions options_;
+  Run run_;
   mutable std::mutex m_;
   bool running_ = false;
   bool pending_ = false;
