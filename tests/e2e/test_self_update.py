@@ -144,7 +144,7 @@ def test_agent_acknowledges_self_update_after_a_failed_launch(cloud, agent_facto
         agent.wait_for_line("Received self-update request. Writing update script and spawning systemd unit.")
         failure = agent.wait_for_line("Failed to start auto-update systemd unit. status=exit status: 1 stdout=''",
                                       level="ERROR", timeout=5)
-        assert "stderr='" in failure.message and failure.message != "stderr=''"
+        assert not failure.message.endswith("stderr=''"), failure.message
         mode = stat.S_IMODE(os.lstat(SCRIPT_PATH).st_mode)
         assert mode & 0o066 == 0 and mode & 0o700 == 0o700
     finally:

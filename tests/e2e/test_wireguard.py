@@ -61,7 +61,8 @@ class Probe:
         self.env = agent_env(cloud_ca.ca_file, "debug")
 
     def run(self, *extra) -> list:
-        """One refresh run; the log as (level, message) pairs."""
+        """One refresh run (at noon unless told otherwise); the log as (level, message) pairs."""
+        extra = extra or ("--local-time", "12:00")
         done = subprocess.run(
             [CC_PROBE, "wireguard", "--interface", self.name, "--config-dir", str(self.conf_dir),
              "--settle-ms", "100", *extra],
@@ -197,15 +198,15 @@ def test_quiet_window_does_nothing(cloud, probe):
 
 # ---- the agent binary: how runs are started ----
 
-def _quiet_window_tz() -> str:
-    """A POSIX TZ under which the local time now is 05:01 (a minute or more of the window left)."""
+def _tz_at(hour: int, minute: int) -> str:
+    """A POSIX TZ under which the local time now is hour:minute."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    offset = (now.hour * 60 + now.minute - (5 * 60 + 1)) % (24 * 60)
+    offset = (now.hour * 60 + now.minute - (hour * 60 + minute)) % (24 * 60)
     return f"VQT+{offset // 60}:{offset % 60:02d}"
 
 
 def test_return_to_online_and_the_command_each_start_a_run(cloud, agent_factory):
-    agent = agent_factory()
+    agent = agent_factory(env={"TZ": _tz_at(12, 0)})
     agent.wait_for_line("Transitioning from autonomous mode to online mode.", timeout=20)
     agent.wait_for_line("Initiating request to get latest Wireguard config.", timeout=10)
     cloud.rest.wait_for("local_state")
@@ -224,7 +225,8 @@ def test_return_to_online_and_the_command_each_start_a_run(cloud, agent_factory)
 
 
 def test_quiet_window_in_local_time_starts_no_run(cloud, agent_factory):
-    agent = agent_factory(env={"TZ": _quiet_window_tz()})
+    # 05:01: a minute or more of the quiet window is left.
+    agent = agent_factory(env={"TZ": _tz_at(5, 1)})
     agent.wait_for_line("Transitioning from autonomous mode to online mode.", timeout=20)
     conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}")
     mid = cloud.ms.deliver(conn, {"type": "wireguard:let-latest-config"})
