@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-aiohttp python3-cryptography
   docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates jq
   clang libclang-rt-14-dev zstd
+  wireguard-tools wireguard-go sudo openssl util-linux
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"
@@ -60,6 +61,7 @@ asio::awaitable<Result<Unit>> CommandControl::initialize(ConnectionMode connecti
   auto ex = co_await asio::this_coro::executor;
   log::info(kLogTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", kC2cReconnectTime);
   OnlineCheckOptions online_check;
+  online_check.on_online = [ex] { wireguard::agent_refresh_runner().request(ex); };
   runtime::spawn(ex, periodically_check_online_state(connection_mode, std::move(online_check)), "online check");
   // Named, not a default argument: g++ 12 destroys temporaries of a co_await
   // expression twice.

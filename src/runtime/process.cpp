@@ -118,8 +118,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
 
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(std::vector<std::string> argv,
                                                                  ProcessOptions options) {
-  co_return co_await run_blocking(
-      [argv = std::move(argv), options = std::move(options)] { return run_process(argv, options); });
+  // Named: g++ 12 destroys a capturing lambda of a co_await expression twice.
+  auto job = [argv = std::move(argv), options = std::move(options)] { return run_process(argv, options); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace tavrine::runtime

@@ -4,6 +4,8 @@
 
 #include "parts/cc/program_control.hpp"
 #include "parts/deploy/service.hpp"
+#include "parts/cc/self_update.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -27,6 +29,8 @@ const CommandHandlers& agent_command_handlers() {
     h.remove_program = [](json data, RefreshProgramLogs refresh) {
       return program_control::handle_remove_program_message(std::move(data), std::move(refresh));
     };
+    h.wireguard_latest_config = handle_request_to_get_latest_wireguard_config;
+    h.self_update = [] { return program_control::handle_self_update_message(); };
     return h;
   }();
   return handlers;
