@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean
+.PHONY: run test deps docker build build-default fuzz clean armhf bench
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,8 +20,20 @@ run: docker
 	cmake --build --preset test --target agent
 	bash scripts/run-agent.sh
 
-test: docker build
+# The 32-bit ARM cross-build: the agent, its unit tests and the terminal
+# library's tests, against a sysroot unpacked from Debian's armhf packages.
+armhf: deps
+	bash scripts/armhf-sysroot.sh
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf
+
+test: docker build armhf
 	ctest --preset test
+	ctest --preset armhf
+
+# Footprint figures (nothing asserted): `make bench BENCH_ARGS="--duration 120"`.
+bench: build armhf
+	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh

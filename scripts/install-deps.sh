@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-aiohttp python3-cryptography
   docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates
   clang libclang-rt-14-dev
+  crossbuild-essential-armhf qemu-user-static
 )
 
 missing=()
