@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Footprint of the agent: online against the simulated cloud with no programs.
 
-Prints, every sample period, the resident and private memory, the heap in use,
+Prints, every sample period, the resident, private and anonymous memory, the heap in use,
 allocation calls per second, threads, voluntary context switches (wake-ups)
 per second and CPU per minute, then a summary; also the wall time of
 `agent version` and the size of the stripped armhf agent. Nothing is asserted.
@@ -82,6 +82,7 @@ def sample(pid: int) -> dict:
         "t": time.monotonic(),
         "rss": kib(status, "VmRSS"),
         "private": kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty"),
+        "anon": kib(rollup, "Anonymous"),
         "threads": int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1)),
         "cpu": ticks / os.sysconf("SC_CLK_TCK"),
         "switches": switches,
@@ -154,7 +155,7 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
             prev, prev_probe = first, first_probe
             print(f"agent {agent}, online against the simulated cloud, no programs; "
                   f"{duration:.0f} s, a sample every {period:.0f} s")
-            print(f"{'time':>6} {'RSS':>9} {'private':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
+            print(f"{'time':>6} {'RSS':>9} {'private':>9} {'anon':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
                   f"{'wakeups/s':>9} {'CPU s/min':>9}")
             rows = []
             for i in range(1, samples + 1):
@@ -169,14 +170,14 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
                 if p and prev_probe and p["t"] > prev_probe["t"]:
                     allocs = (p["allocs"] - prev_probe["allocs"]) / (p["t"] - prev_probe["t"])
                 row = {
-                    "time": s["t"] - first["t"], "rss": s["rss"], "private": s["private"],
+                    "time": s["t"] - first["t"], "rss": s["rss"], "private": s["private"], "anon": s["anon"],
                     "heap": p["heap"] if p else None, "allocs": allocs,
                     "threads": s["threads"] - probe_threads,
                     "wakeups": (s["switches"] - prev["switches"]) / dt,
                     "cpu_min": (s["cpu"] - prev["cpu"]) / dt * 60,
                 }
                 rows.append(row)
-                print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB "
+                print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB {row['anon']:6d} kB "
                       f"{(str(row['heap']) + ' kB') if row['heap'] is not None else '-':>9} "
                       f"{row['allocs'] if row['allocs'] is not None else float('nan'):9.0f} {row['threads']:7d} "
                       f"{row['wakeups']:9.0f} {row['cpu_min']:9.2f}", flush=True)
@@ -188,6 +189,7 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
                 allocs_all = (prev_probe["allocs"] - first_probe["allocs"]) / (prev_probe["t"] - first_probe["t"])
             return {
                 "rss_end": last["rss"], "private_first": rows[0]["private"], "private_end": last["private"],
+                "anon_first": rows[0]["anon"], "anon_end": last["anon"],
                 "heap_end": last["heap"], "allocs_per_s": allocs_all, "threads": last["threads"],
                 "wakeups_per_s": (prev["switches"] - first["switches"]) / (prev["t"] - first["t"]),
                 "cpu_s_per_min": total_cpu * 60, "cpu_percent": total_cpu * 100,
@@ -219,6 +221,8 @@ def main():
         print(f"  RSS at the end              {summary['rss_end'] / 1024:.1f} MiB")
         print(f"  private memory              {summary['private_first'] / 1024:.1f} MiB after the first sample,"
               f" {summary['private_end'] / 1024:.1f} MiB at the end")
+        print(f"  anonymous memory            {summary['anon_first'] / 1024:.1f} MiB after the first sample,"
+              f" {summary['anon_end'] / 1024:.1f} MiB at the end")
         if summary["heap_end"] is not None:
             print(f"  heap in use                 {summary['heap_end'] / 1024:.2f} MiB")
         print(f"  allocation calls            {allocs:.0f} a second" if allocs is not None else

@@ -108,7 +108,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) child_fail(rfd, errno);
     if (devnull == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(devnull, 0) < 0) child_fail(rfd, errno);
-    if ( ::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0) child_fail(rfd, errno);
+    if (::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0) child_fail(rfd, errno);
     close_from(3, static_cast<unsigned>(rfd) - 1, fd_limit);
     close_from(static_cast<unsigned>(rfd) + 1, ~0U, fd_limit);
     sigset_t none;
