@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean bench
+.PHONY: run test deps docker build build-default fuzz clean armhf bench
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,11 +20,22 @@ run: docker
 	cmake --build --preset test --target agent
 	bash scripts/run-agent.sh
 
-test: docker build
-	ctest --preset test
+# The 32-bit ARM cross-build: the agent, its unit tests and the terminal
+# library's tests, against a sysroot unpacked from Debian's armhf packages.
+armhf: deps
+	bash scripts/armhf-sysroot.sh
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf
 
-bench: build
+test: docker build armhf
+	ctest --preset test
+	ctest --preset armhf
+
+# Figures, nothing asserted: terminal, then the footprint
+# (`make bench BENCH_ARGS="--duration 120"` for a shorter footprint run).
+bench: build armhf
 	build/test/bench/terminal_bench
+	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh

@@ -10,6 +10,7 @@ packages=(
   docker.io docker-registry apache2-utils busybox-static iproute2 curl ca-certificates jq
   clang libclang-rt-14-dev zstd
   wireguard-tools wireguard-go sudo openssl util-linux
+  crossbuild-essential-armhf qemu-user-static
 )
 
 missing=()

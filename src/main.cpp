@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -92,6 +93,10 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The C library gives every thread that allocates an arena of its own by
+  // default (up to eight per core), each kept once grown; two are plenty for
+  // this process and keep its private memory flat.
+  ::mallopt(M_ARENA_MAX, 2);
   CLI::App app("Remote management agent for the Velquor service", "Velquor Agent");
   app.allow_extras();
   app.require_subcommand(0, 1);

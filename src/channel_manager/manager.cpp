@@ -94,7 +94,9 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelM
     : api_(std::move(api)),
       sockets_(runtime::make_shared_guarded<sockets::SocketMap>()),
       options_(std::move(options)),
-      skipped_(std::make_shared<SkippedGrants>()) {}
+      skipped_(std::make_shared<SkippedGrants>()),
+      channels_added_(std::make_shared<runtime::WatchSender<std::uint64_t>>(
+          runtime::make_watch<std::uint64_t>(0).first)) {}
 
 void ChannelManager::report_skipped(const ChannelGrant& grant, const ChannelProviderErr& error) const {
   bool first;
@@ -164,6 +166,7 @@ asio::awaitable<ChannelResult> ChannelManager::add_managed_channel(const Channel
     auto& slot = (*map)[grant.channel_name];
     replaced = std::exchange(slot, std::move(socket));
   }
+  channels_added_->send(channels_added_->subscribe().borrow() + 1);
   if (replaced) {
     std::vector<sockets::SharedSocket> removed;
     removed.push_back(std::move(replaced));
@@ -349,8 +352,19 @@ asio::awaitable<void> refresh_task(runtime::Shared<ChannelManager> manager, Refr
   }
 }
 
-asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, ChannelManagerOptions options) {
+asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime::WatchReceiver<std::uint64_t> added,
+                                   ChannelManagerOptions options) {
   for (;;) {
+    bool none;
+    {
+      auto map = co_await socket_map->lock();
+      none = map->empty();
+    }
+    if (none) {
+      // Nothing to read: wake when a channel is stored, not on a timer.
+      if (!co_await added.changed()) co_return;
+      continue;
+    }
     co_await runtime::sleep_for(options.inbound_round_wait);
     auto map = co_await socket_map->lock();
     const sockets::SocketMap snapshot = *map;
@@ -387,7 +401,7 @@ void ChannelManager::handle_channels(const asio::any_io_executor& ex, RefreshPro
 }
 
 void ChannelManager::handle_message_processing(const asio::any_io_executor& ex) const {
-  runtime::spawn(ex, inbound_task(sockets_, options_), "channel inbound");
+  runtime::spawn(ex, inbound_task(sockets_, channels_added_->subscribe(), options_), "channel inbound");
 }
 
 // ---------------------------------------------------------------------------

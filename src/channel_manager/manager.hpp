@@ -31,6 +31,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/config.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/watch.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::channel_manager::manager {
@@ -92,6 +93,8 @@ struct ChannelManagerOptions {
   std::chrono::steady_clock::duration unanswered_ping_pause = std::chrono::seconds(2);
   // A channel with more pings in flight than this is removed.
   std::uint16_t max_pings_in_flight = 2;
+  // The pause between two rounds over the channels; with no channel the
+  // inbound task sleeps until one is added.
   std::chrono::steady_clock::duration inbound_round_wait = std::chrono::milliseconds(5);
   std::chrono::steady_clock::duration inbound_frame_wait = std::chrono::milliseconds(20);
   std::size_t batch_chunk_size = 100;
@@ -155,6 +158,9 @@ class ChannelManager {
   sockets::SharedSocketMap sockets_;
   ChannelManagerOptions options_;
   std::shared_ptr<SkippedGrants> skipped_;
+  // Bumped whenever a channel is stored, so the inbound task can sleep while
+  // there is none. Shared by every copy of the manager.
+  std::shared_ptr<runtime::WatchSender<std::uint64_t>> channels_added_;
 };
 
 using SharedChannelManager = runtime::Shared<ChannelManager>;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -44,8 +45,84 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What every transfer of the process shares: name lookups, TLS sessions and
+// open connections, so a request every few seconds to the same host reuses
+// one kept-alive connection (or at least resumes its TLS session) instead of
+// a new full handshake each time.
+class CurlShare {
+ public:
+  CurlShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->mutexes_[index(data)].unlock(); }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex mutexes_[kLocks];
+};
+
+// Easy handles kept between transfers: each keeps its parsed CA store (and
+// the TLS context built from it), so the CA file is not decoded per request.
+class HandlePool {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard l(m_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    // Options left from the last transfer point into its (gone) request.
+    curl_easy_reset(h);
+    {
+      std::lock_guard l(m_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex m_;
+  std::vector<CURL*> idle_;
+};
+
+// Both live as long as the process: transfers may still run on the blocking
+// pool while static objects are destroyed at exit.
+CurlShare& curl_share() {
+  static auto* share = new CurlShare();
+  return *share;
+}
+HandlePool& handle_pool() {
+  static auto* pool = new HandlePool();
+  return *pool;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { handle_pool().give(h); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -171,7 +248,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     if (!is_token(name) || has_line_break(value)) return make_err(invalid("invalid request header"));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(handle_pool().take());
   if (!easy) return make_err(HttpError{HttpError::Kind::InvalidRequest, "could not create a transfer handle"});
   CURL* h = easy.get();
 
@@ -199,6 +276,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  if (CURLSH* share = curl_share().get()) set(curl_easy_setopt(h, CURLOPT_SHARE, share));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -241,6 +319,11 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
     set(curl_easy_setopt(h, CURLOPT_CAPATH, dir));
   }
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // The parsed CA store is kept with the handle for an hour, then read again
+  // (so a changed system store is taken up without a restart).
+  set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 3600L));
+#endif
   // No CURLOPT_PROXY: libcurl then takes http_proxy, https_proxy, all_proxy
   // and no_proxy from the environment.
 

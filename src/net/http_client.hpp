@@ -10,6 +10,9 @@
 //   time-out over the whole exchange; no request can hang for ever.
 // - Redirects are not followed unless a request asks for it.
 // - `send` runs the transfer on the blocking pool and is awaited.
+// - Transfers share name lookups, TLS sessions and kept-alive connections, and
+//   reuse transfer handles with their parsed CA store, so repeated requests
+//   to one host cost neither a new handshake nor a new decoding of the CAs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

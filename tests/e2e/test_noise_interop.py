@@ -18,7 +18,8 @@ import noise_initiator as ni  # noqa: E402
 
 RESPONDER = os.environ.get("ET_NOISE_RESPONDER_BIN")
 VECTORS = Path(os.environ.get("ET_NOISE_VECTORS") or
-               Path(__file__).resolve().parents[2] / ".." / "shared" / "vectors" / "noise-nk-25519-chachapoly-blake2s.json")
+               Path(__file__).resolve().parents[2] / "terminal" / "tests" / "vectors" /
+               "noise-nk-25519-chachapoly-blake2s.json")
 
 needs_responder = pytest.mark.skipif(not RESPONDER, reason="ET_NOISE_RESPONDER_BIN is not set")
 

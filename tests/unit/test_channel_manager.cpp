@@ -436,3 +436,26 @@ TEST(ChannelManager, InitialisationWithoutGrantsFailsAndStartsNoTask) {
   EXPECT_EQ(provider->calls.load(), 1);
   EXPECT_EQ(logs.count("Pinging program channels."), 0);
 }
+
+// With no channel the inbound task sleeps until one is stored; a channel
+// added later is read as promptly as one granted at start.
+TEST(ChannelManager, ChannelAddedAfterAnEmptyStartIsRead) {
+  TempDir tmp;
+  WsTestServer server;
+  auto provider = std::make_shared<FakeProvider>();
+  provider->set(std::vector<ChannelGrant>{});
+  auto refresh = up_to_date_flag();
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    auto manager = co_await channel_manager::manager::start_channel_manager(provider, refresh, fast_options(tmp.path()));
+    co_await runtime::sleep_for(100ms);
+    provider->set(std::vector<ChannelGrant>{grant("p7", server.url("silent", "program-log-channel-p7"))});
+    {
+      auto m = co_await manager->lock();
+      auto updated = co_await m->update_managed_channels(refresh);
+      EXPECT_TRUE(updated.ok());
+    }
+    EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p7", true); }));
+    server.speak("program-log-channel-p7", R"({"result":"ok"})");
+    EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p7", false); }, 2s));
+  }());
+}

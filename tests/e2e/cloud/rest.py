@@ -42,6 +42,8 @@ class RestRequest:
     time: float               # time.time() at arrival
     endpoint: Optional[str]   # name from ENDPOINTS, None for unknown routes
     answer: str = ""          # how it was answered, e.g. "200", "hang", "drop"
+    peer: tuple = ()          # the client's (address, port): one per connection
+    tls_resumed: bool = False  # the connection's TLS handshake resumed a session
 
     def header(self, name: str) -> Optional[str]:
         """First value of a header, name compared case-insensitively."""
@@ -230,6 +232,10 @@ class RestService:
                 time=time.time(),
                 endpoint=_BY_ROUTE.get((request.method, path)),
             )
+            if request.transport is not None:
+                req.peer = tuple(request.transport.get_extra_info("peername") or ())[:2]
+                tls = request.transport.get_extra_info("ssl_object")
+                req.tls_resumed = bool(tls is not None and tls.session_reused)
             try:
                 answer = self._next_answer(req)
             except Exception as e:  # a broken script must show up, not hang the agent

@@ -158,6 +158,17 @@ class Cloud:
             self.call(self._release_hangs())
         self.start()
 
+    def cut_connections(self):
+        """Abort every open client connection (kept-alive REST connections and
+        WebSockets alike); the server keeps listening."""
+        if self.running:
+            self.call(self._cut_connections())
+
+    async def _cut_connections(self):
+        for handler in list(self._runner.server.connections):
+            if handler.transport is not None:
+                handler.transport.abort()
+
     async def _release_hangs(self):
         # Requests and handshakes left hanging by the previous test end now.
         self.stopping.set()

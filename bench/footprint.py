@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""Footprint of the agent: online against the simulated cloud with no programs.
+
+Prints, every sample period, the resident, private and anonymous memory, the heap in use,
+allocation calls per second, threads, voluntary context switches (wake-ups)
+per second and CPU per minute, then a summary; also the wall time of
+`agent version` and the size of the stripped armhf agent. Nothing is asserted.
+
+  bench/footprint.py [--build-dir build/test] [--duration 600] [--samples 10]
+                     [--agent PATH] [--armhf-agent PATH]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+ONLINE = "Transitioning from autonomous mode to online mode."
+
+
+def cache_value(build_dir: str, name: str):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def build_probe(out_dir: str):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    so = os.path.join(out_dir, "alloc_probe.so")
+    r = subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", so, os.path.join(HERE, "alloc_probe.c"), "-lpthread"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        print("allocation probe not built:", r.stderr.strip(), file=sys.stderr)
+        return None
+    return so
+
+
+def kib(status: str, field: str) -> int:
+    m = re.search(rf"^{field}:\s+(\d+) kB", status, re.M)
+    return int(m.group(1)) if m else 0
+
+
+def sample(pid: int) -> dict:
+    with open(f"/proc/{pid}/status") as f:
+        status = f.read()
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        rollup = f.read()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime + stime
+    switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                switches += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            pass
+    return {
+        "t": time.monotonic(),
+        "rss": kib(status, "VmRSS"),
+        "private": kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty"),
+        "anon": kib(rollup, "Anonymous"),
+        "threads": int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1)),
+        "cpu": ticks / os.sysconf("SC_CLK_TCK"),
+        "switches": switches,
+    }
+
+
+def last_probe(path: str):
+    try:
+        with open(path) as f:
+            lines = f.read().strip().splitlines()
+    except OSError:
+        return None
+    if not lines:
+        return None
+    t, allocs, frees, in_use, mmapped, arena = lines[-1].split()
+    return {"t": float(t), "allocs": int(allocs), "frees": int(frees), "heap": (int(in_use) + int(mmapped)) // 1024,
+            "arena": int(arena) // 1024}
+
+
+def version_time(agent: str, runs: int = 20) -> float:
+    times = []
+    with tempfile.TemporaryDirectory() as d:
+        for _ in range(runs):
+            start = time.monotonic()
+            subprocess.run([agent, "version"], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
+def armhf_size(agent: str):
+    strip = shutil.which("arm-linux-gnueabihf-strip")
+    if not strip or not os.path.exists(agent):
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "agent")
+        subprocess.run([strip, "-o", out, agent], check=True)
+        return os.path.getsize(out)
+
+
+def run_online(agent: str, base_url: str, duration: float, samples: int):
+    os.environ["VQ_API_BASE_URL"] = base_url
+    sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+    from agent import AgentProcess, agent_env, write_config  # noqa: E402
+    from cloud import Cloud  # noqa: E402
+    from cloud.ca import TestCA  # noqa: E402
+
+    with tempfile.TemporaryDirectory(prefix="vq-bench-") as d:
+        probe = build_probe(d)
+        probe_out = os.path.join(d, "alloc.txt")
+        cloud = Cloud(os.path.join(d, "cloud"), ca=TestCA(d))
+        os.makedirs(cloud.directory, exist_ok=True)
+        cloud.start()
+        workdir = os.path.join(d, "agent")
+        os.makedirs(workdir)
+        write_config(os.path.join(workdir, "config", "default.yml"),
+                     {"agent_id": cloud.agent_id, "agent_secret": cloud.agent_secret, "http_port": free_port()})
+        extra = {"VQ_ALLOC_PROBE_OUT": probe_out, "LD_PRELOAD": probe} if probe else {}
+        proc = AgentProcess(agent, workdir, agent_env(cloud.ca_file, "info", extra=extra)).start()
+        try:
+            proc.wait_for_line(ONLINE, timeout=30)
+            pid = proc.proc.pid
+            if probe:  # the probe's first report, so allocations count from the first sample on
+                deadline = time.monotonic() + 5
+                while last_probe(probe_out) is None and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            probe_threads = 1 if probe else 0
+            period = duration / samples
+            first = sample(pid)
+            first_probe = last_probe(probe_out)
+            prev, prev_probe = first, first_probe
+            print(f"agent {agent}, online against the simulated cloud, no programs; "
+                  f"{duration:.0f} s, a sample every {period:.0f} s")
+            print(f"{'time':>6} {'RSS':>9} {'private':>9} {'anon':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
+                  f"{'wakeups/s':>9} {'CPU s/min':>9}")
+            rows = []
+            for i in range(1, samples + 1):
+                time.sleep(max(0.0, first["t"] + i * period - time.monotonic()))
+                if proc.proc.poll() is not None:
+                    print("the agent exited", file=sys.stderr)
+                    return None
+                s = sample(pid)
+                p = last_probe(probe_out)
+                dt = s["t"] - prev["t"]
+                allocs = None
+                if p and prev_probe and p["t"] > prev_probe["t"]:
+                    allocs = (p["allocs"] - prev_probe["allocs"]) / (p["t"] - prev_probe["t"])
+                row = {
+                    "time": s["t"] - first["t"], "rss": s["rss"], "private": s["private"], "anon": s["anon"],
+                    "heap": p["heap"] if p else None, "allocs": allocs,
+                    "threads": s["threads"] - probe_threads,
+                    "wakeups": (s["switches"] - prev["switches"]) / dt,
+                    "cpu_min": (s["cpu"] - prev["cpu"]) / dt * 60,
+                }
+                rows.append(row)
+                print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB {row['anon']:6d} kB "
+                      f"{(str(row['heap']) + ' kB') if row['heap'] is not None else '-':>9} "
+                      f"{row['allocs'] if row['allocs'] is not None else float('nan'):9.0f} {row['threads']:7d} "
+                      f"{row['wakeups']:9.0f} {row['cpu_min']:9.2f}", flush=True)
+                prev, prev_probe = s, p
+            last = rows[-1]
+            total_cpu = (prev["cpu"] - first["cpu"]) / (prev["t"] - first["t"])
+            allocs_all = None
+            if prev_probe and first_probe and prev_probe["t"] > first_probe["t"]:
+                allocs_all = (prev_probe["allocs"] - first_probe["allocs"]) / (prev_probe["t"] - first_probe["t"])
+            return {
+                "rss_end": last["rss"], "private_first": rows[0]["private"], "private_end": last["private"],
+                "anon_first": rows[0]["anon"], "anon_end": last["anon"],
+                "heap_end": last["heap"], "allocs_per_s": allocs_all, "threads": last["threads"],
+                "wakeups_per_s": (prev["switches"] - first["switches"]) / (prev["t"] - first["t"]),
+                "cpu_s_per_min": total_cpu * 60, "cpu_percent": total_cpu * 100,
+            }
+        finally:
+            proc.stop()
+            cloud.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.path.join(TOP, "build", "test"))
+    ap.add_argument("--agent", help="the agent binary (default: the build directory's)")
+    ap.add_argument("--armhf-agent", default=os.path.join(TOP, "build", "armhf", "agent"))
+    ap.add_argument("--duration", type=float, default=600, help="seconds online (default 600)")
+    ap.add_argument("--samples", type=int, default=10)
+    args = ap.parse_args()
+
+    agent = os.path.abspath(args.agent or os.path.join(args.build_dir, "agent"))
+    base_url = cache_value(args.build_dir, "VQ_API_BASE_URL") or "https://127.0.0.1:47443"
+    summary = run_online(agent, base_url, args.duration, max(1, args.samples))
+    v = version_time(agent)
+    size = armhf_size(args.armhf_agent)
+
+    print()
+    print("Footprint summary")
+    if summary:
+        allocs = summary["allocs_per_s"]
+        print(f"  RSS at the end              {summary['rss_end'] / 1024:.1f} MiB")
+        print(f"  private memory              {summary['private_first'] / 1024:.1f} MiB after the first sample,"
+              f" {summary['private_end'] / 1024:.1f} MiB at the end")
+        print(f"  anonymous memory            {summary['anon_first'] / 1024:.1f} MiB after the first sample,"
+              f" {summary['anon_end'] / 1024:.1f} MiB at the end")
+        if summary["heap_end"] is not None:
+            print(f"  heap in use                 {summary['heap_end'] / 1024:.2f} MiB")
+        print(f"  allocation calls            {allocs:.0f} a second" if allocs is not None else
+              "  allocation calls            not measured")
+        print(f"  threads                     {summary['threads']}")
+        print(f"  wake-ups                    {summary['wakeups_per_s']:.0f} a second")
+        print(f"  CPU                         {summary['cpu_s_per_min']:.2f} s a minute"
+              f" ({summary['cpu_percent']:.2f} % of one core; goal 0.5 %)")
+    print(f"  `agent version` wall time   {v * 1000:.1f} ms (median of 20)")
+    if size is not None:
+        print(f"  stripped armhf agent        {size / 1048576:.2f} MiB ({size} bytes; goal 3 MiB)")
+    else:
+        print(f"  stripped armhf agent        not built ({args.armhf_agent})")
+    return 0 if summary else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
