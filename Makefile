@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean
+.PHONY: run test deps docker build build-default fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,6 +26,9 @@ test: docker build
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
 	bash scripts/fuzz-relay.sh
+
+bench: build
+	VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 /usr/bin/python3 bench/relay_bench.py
 
 clean:
 	rm -rf build run

@@ -15,6 +15,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as separate writes: without this, Nagle's
+    # algorithm and the peer's delayed acknowledgement add 40 ms to each answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -267,3 +267,20 @@ TEST(LumivexQueue, ManySendersAcrossThreads) {
   EXPECT_EQ(taken.load(), 400);
   pool.join();
 }
+
+TEST(LumivexMessages, OnePassWrapMatchesTheRecordWrap) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 3071u, 3072u, 3073u, 10000u}) {
+    std::string raw;
+    for (std::size_t i = 0; i < n; ++i) raw.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+    TunnelResponse r;
+    r.request_id = "id\"x";
+    r.status = 201;
+    r.headers = {{"a", "1"}};
+    r.header_pairs.emplace();
+    r.header_pairs->push_back({"a", "1"});
+    const std::string one_pass = wrap_response_for_pulsar(r, raw, r.request_id);
+    if (!raw.empty()) r.body = base64_encode(raw);
+    EXPECT_EQ(one_pass, wrap_for_pulsar(r, r.request_id)) << n;
+    EXPECT_EQ(one_pass.size(), wrapped_response_size(r, raw.size(), r.request_id)) << n;
+  }
+}

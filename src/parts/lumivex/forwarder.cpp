@@ -231,6 +231,7 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
   request.body.reset();
 
   std::size_t too_large_at = 0;
+  std::string raw_body;
   if (!built) {
     // The body goes to a sink of our own so that an answer that can no
     // longer fit the limit stops at once instead of being held whole.
@@ -272,10 +273,7 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
         answer.headers[n] = value;
         answer.header_pairs->emplace_back(std::move(n), std::move(value));
       }
-      if (!state->body.empty()) {
-        answer.body = util::base64_encode(state->body);
-        state->body = std::string();
-      }
+      raw_body = std::move(state->body);
       log::debug(kLogTarget, "Lumivex tunnel: response {} for request_id={}", answer.status, printable(id));
     }
   }
@@ -286,8 +284,10 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
     // What the answer would at least have taken had the body been read whole.
     wrapped_size = wrapped_size_for_body(id, 200, too_large_at);
   } else {
-    wrapped = wrap_for_pulsar(TunnelMessage(std::move(answer)), id);
-    wrapped_size = wrapped.size();
+    // The size is known before the text is built: an answer over the limit is never built.
+    wrapped_size = wrapped_response_size(answer, raw_body.size(), id);
+    if (wrapped_size <= kMaxWrappedResponse) wrapped = wrap_response_for_pulsar(answer, raw_body, id);
+    raw_body = std::string();
   }
   if (wrapped_size > kMaxWrappedResponse) {
     log::error(kLogTarget, "Lumivex tunnel: response too large ({} bytes, limit {}) for {}, sending 502", wrapped_size,

@@ -263,6 +263,109 @@ std::size_t wrapped_size_for_body(std::string_view request_id, std::uint16_t sta
          std::string_view(R"(","context":)").size() + context.size() + 1;
 }
 
+namespace {
+
+// Standard padded Base64, written into a string as bytes are fed in.
+class Base64Writer {
+ public:
+  explicit Base64Writer(std::string& out) : out_(out) {}
+  void put(std::string_view bytes) {
+    for (const char c : bytes) put(c);
+  }
+  void put(char c) {
+    buf_[n_++] = static_cast<unsigned char>(c);
+    if (n_ == 3) flush_group();
+  }
+  void finish() {
+    if (n_ == 0) return;
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned v = (buf_[0] << 16) | ((n_ > 1 ? buf_[1] : 0) << 8);
+    out_ += kAlphabet[(v >> 18) & 63];
+    out_ += kAlphabet[(v >> 12) & 63];
+    out_ += n_ > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out_ += '=';
+    n_ = 0;
+  }
+
+ private:
+  void flush_group() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned v = (buf_[0] << 16) | (buf_[1] << 8) | buf_[2];
+    out_ += kAlphabet[(v >> 18) & 63];
+    out_ += kAlphabet[(v >> 12) & 63];
+    out_ += kAlphabet[(v >> 6) & 63];
+    out_ += kAlphabet[v & 63];
+    n_ = 0;
+  }
+  std::string& out_;
+  unsigned char buf_[3] = {0, 0, 0};
+  int n_ = 0;
+};
+
+// Base64 of the bytes, fed into another writer (the body's encoding inside
+// the record's encoding).
+class NestedBase64 {
+ public:
+  explicit NestedBase64(Base64Writer& outer) : outer_(outer) {}
+  void put(std::string_view bytes) {
+    std::string chunk;
+    chunk.reserve(4 * 1024 + 4);
+    Base64Writer inner(chunk);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      // Whole groups of three, so the inner writer never pads mid-stream.
+      const std::size_t n = std::min<std::size_t>(3 * 1024, bytes.size() - i);
+      inner.put(bytes.substr(i, n));
+      if (i + n == bytes.size()) inner.finish();
+      outer_.put(chunk);
+      chunk.clear();
+      i += n;
+    }
+  }
+
+ private:
+  Base64Writer& outer_;
+};
+
+std::string response_head(const TunnelResponse& r) {
+  std::string head;
+  append_response_head(head, r);
+  return head;
+}
+
+}  // namespace
+
+std::size_t wrapped_response_size(const TunnelResponse& response, std::size_t raw_body_bytes,
+                                  std::string_view request_id) {
+  const std::size_t record = response_head(response).size() +
+                             (raw_body_bytes == 0 ? 4 : base64_size(raw_body_bytes) + 2) + 1;
+  return std::string_view(R"({"payload":")").size() + base64_size(record) +
+         std::string_view(R"(","context":)").size() + json_string(request_id).size() + 1;
+}
+
+std::string wrap_response_for_pulsar(const TunnelResponse& response, std::string_view raw_body,
+                                     std::string_view request_id) {
+  std::string out;
+  out.reserve(wrapped_response_size(response, raw_body.size(), request_id));
+  out += R"({"payload":")";
+  Base64Writer record(out);
+  record.put(response_head(response));
+  if (raw_body.empty()) {
+    record.put("null");
+  } else {
+    record.put('"');
+    NestedBase64 body(record);
+    body.put(raw_body);
+    record.put('"');
+  }
+  record.put('}');
+  record.finish();
+  out += R"(","context":)";
+  append_json_string(out, request_id);
+  out += '}';
+  return out;
+}
+
 std::string ack_text(std::string_view message_id) {
   std::string out = R"({"messageId":)";
   append_json_string(out, message_id);

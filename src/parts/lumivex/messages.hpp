@@ -53,6 +53,15 @@ std::string serialize(const TunnelMessage& message);
 // The producer message: {"payload": Base64 of the record, "context": request id}.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view request_id);
 
+// wrap_for_pulsar for a response whose body is given raw (empty: null): the
+// same text, built in one pass without the intermediate Base64 and record
+// copies, so a large answer takes little more memory than its final text.
+std::string wrap_response_for_pulsar(const TunnelResponse& response, std::string_view raw_body,
+                                     std::string_view request_id);
+// The length of that text, without building it.
+std::size_t wrapped_response_size(const TunnelResponse& response, std::size_t raw_body_bytes,
+                                  std::string_view request_id);
+
 // Length of wrap_for_pulsar's text for a response with this request id,
 // status, no headers, empty header_pairs and a body of `body_bytes` bytes,
 // without building it.
