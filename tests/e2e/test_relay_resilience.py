@@ -144,3 +144,21 @@ def test_many_answers_with_receipts(cloud, relay, service):
         assert resp["status"] == 200
     agent.wait_for_line("Lumivex tunnel: producer ack receipt: {\"result\":\"ok\"", level="DEBUG")
     assert not agent.find("Lumivex tunnel: producer sink write failed")
+
+
+def test_nothing_connects_while_autonomous(cloud, agent_factory):
+    from cloud import Answer
+    cloud.rest.set_default("authenticate", Answer.error(500))
+    agent = agent_factory()
+    agent.wait_for_line("Lumivex tunnel: autonomous mode, waiting...", level="DEBUG", count=2, timeout=15)
+    assert not cloud.ms.connections(kind="consumer", topic=f"lumivex-requests-{cloud.agent_id}")
+    cloud.rest.restore_default("authenticate")
+    agent.wait_for_line(CONNECTED, timeout=20)
+
+
+def test_empty_agent_id_does_not_start_the_tunnel(cloud, agent_factory):
+    agent = agent_factory(agent_id="")
+    agent.wait_for_line("Lumivex tunnel: no agent_id configured, not starting", level="ERROR", timeout=20)
+    time.sleep(1)
+    assert len(agent.find("Lumivex tunnel")) == 1
+    assert not cloud.ms.connections(kind="consumer", topic="lumivex-requests-")
