@@ -21,6 +21,8 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_endpoint.hpp"
 #include "parts/terminal_tunnel.hpp"
+#include "parts/lumivex/lumivex.hpp"
+#include "runtime/spawn.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -56,6 +58,9 @@ asio::awaitable<bool> async_main() {
   const auto port = parts::config::AgentConfig::create().get_http_port();
   (void)port;
   parts::terminal_tunnel::start(co_await asio::this_coro::executor, connection_mode);
+  parts::lumivex::TunnelOptions relay_options;
+  runtime::spawn(co_await asio::this_coro::executor,
+                 parts::lumivex::lumivex_tunnel_task(connection_mode, std::move(relay_options)), "lumivex tunnel");
   co_return true;
 }
 

@@ -267,11 +267,21 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
     header_list.reset(next);
     return true;
   };
+  bool caller_accept = false;
+  bool caller_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (iequals(name, "Expect")) caller_expect = true;
-    if (!append(value.empty() ? name + ":" : name + ": " + value)) return make_err(invalid("out of memory"));
+    if (iequals(name, "Accept")) caller_accept = true;
+    if (iequals(name, "Content-Type")) caller_content_type = true;
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    const std::string line = value.empty() ? name + (request.exact_headers ? ";" : ":") : name + ": " + value;
+    if (!append(line)) return make_err(invalid("out of memory"));
   }
   if (!caller_expect && !append("Expect:")) return make_err(invalid("out of memory"));
+  if (request.exact_headers) {
+    if (!caller_accept && !append("Accept:")) return make_err(invalid("out of memory"));
+    if (!caller_content_type && !append("Content-Type:")) return make_err(invalid("out of memory"));
+  }
 
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -303,8 +313,10 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   if (request.timeout) {
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count()))));
   }
-  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_bytes_per_second)));
-  set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.stall_time)));
+  if (request.stall_time.count() > 0) {
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_bytes_per_second)));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.stall_time)));
+  }
 
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
   if (request.follow_redirects) set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));

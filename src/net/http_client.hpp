@@ -56,7 +56,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // The transfer fails when fewer than `stall_bytes_per_second` bytes a second
-  // move for `stall_time` (waiting for an answer counts as a stall).
+  // move for `stall_time` (waiting for an answer counts as a stall); zero
+  // means no stall limit.
   std::chrono::milliseconds stall_time = kDefaultStallTime;
   long stall_bytes_per_second = kDefaultStallBytesPerSecond;
   bool follow_redirects = false;
@@ -65,6 +66,11 @@ struct HttpRequest {
   BodySink body_sink;
   // A larger body (not streamed) fails the request.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The headers go out exactly as given, for requests relayed on someone
+  // else's behalf: an empty value is sent as an empty header, and libcurl
+  // adds none of its own (no Accept, no form Content-Type on POST) beyond
+  // Host and the body's framing.
+  bool exact_headers = false;
 };
 
 struct HttpResponse {

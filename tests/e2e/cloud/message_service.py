@@ -314,6 +314,14 @@ class MessageService:
             return [p for p in self._published
                     if (topic is None or p.topic == topic) and (kind is None or p.kind == kind)]
 
+    def forget_published(self):
+        """Drop the records of published messages and of every connection's
+        frames (long runs with large messages); connections stay as they are."""
+        with self._rec.cond:
+            self._published.clear()
+            for c in self._conns:
+                c.frames.clear()
+
     def log_messages(self, channel: str) -> list:
         return self.published(topic=channel, kind="log")
 

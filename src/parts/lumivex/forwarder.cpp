@@ -1,0 +1,312 @@
+#include "parts/lumivex/forwarder.hpp"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// spawned onto another executor here (the frame's own operator new and
+// delete are used; the warning comes from inlining across them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/url.hpp"
+
+namespace tavrine::parts::lumivex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct UrlParts {
+  std::string scheme, host, port, url;
+  bool has_user = false;
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The URL as libcurl reads it, or nothing when libcurl refuses it.
+std::optional<UrlParts> parse_curl_url(const std::string& text) {
+  UrlHandle u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  UrlParts p;
+  auto scheme = part(u.get(), CURLUPART_SCHEME);
+  auto host = part(u.get(), CURLUPART_HOST);
+  auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto url = part(u.get(), CURLUPART_URL);
+  if (!scheme || !host || !port || !url) return std::nullopt;
+  p.scheme = lower(*scheme);
+  p.host = lower(*host);
+  p.port = *port;
+  p.url = *url;
+  p.has_user = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value() ||
+               part(u.get(), CURLUPART_OPTIONS).has_value();
+  return p;
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_visible_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+bool skipped_header(std::string_view name) {
+  const std::string n = lower(std::string(name));
+  // Host, the connection's own headers and the body's framing are libcurl's
+  // to write; a length from outside could desynchronise the service's parser.
+  return n == "host" || n == "connection" || n == "keep-alive" || n == "transfer-encoding" || n == "content-length";
+}
+
+bool has_control_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+TunnelResponse failure(const std::string& request_id, std::uint16_t status) {
+  TunnelResponse r;
+  r.request_id = request_id;
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+Forwarder::Forwarder(std::size_t threads) : pool_(threads) {}
+Forwarder::~Forwarder() {
+  pool_.stop();
+  pool_.join();
+}
+
+namespace {
+asio::awaitable<std::optional<net::HttpResult>> perform_on_pool(net::HttpClient client, net::HttpRequest request) {
+  co_return std::optional<net::HttpResult>(client.perform(request));
+}
+asio::awaitable<net::HttpResult> unwrap_result(asio::awaitable<std::optional<net::HttpResult>> op) {
+  auto r = co_await std::move(op);
+  co_return std::move(*r);
+}
+}  // namespace
+
+// Not a coroutine: the request is moved into the pool's task here, outside
+// any coroutine frame.
+asio::awaitable<net::HttpResult> Forwarder::send(net::HttpRequest request) {
+  const asio::any_io_executor pool = pool_.get_executor();
+  return unwrap_result(asio::co_spawn(pool, perform_on_pool(client_, std::move(request)), asio::use_awaitable));
+}
+
+Result<std::string, TargetError> target_url(std::string_view forward_url, std::string_view path) {
+  std::string_view base = forward_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string joined = std::string(base) + std::string(path);
+  if (has_control_break(joined)) return make_err(TargetError{false, "the target URL holds a line break or NUL"});
+  auto origin = parse_curl_url(std::string(forward_url));
+  if (!origin) return make_err(TargetError{false, "forward_url is no valid URL"});
+  auto target = parse_curl_url(joined);
+  if (!target) return make_err(TargetError{false, "the target URL is no valid URL"});
+  // libcurl is given its own spelling of the URL; it must read it back the same.
+  auto again = parse_curl_url(target->url);
+  if (target->has_user || !same_origin(*origin, *target) || !again || again->has_user ||
+      !same_origin(*origin, *again))
+    return make_err(TargetError{true, "the path leaves the service named by forward_url"});
+  return std::move(target->url);
+}
+
+std::optional<std::string> normalized_method(std::string_view method) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) return std::nullopt;
+  std::string m(method);
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return m;
+}
+
+asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
+                                               std::shared_ptr<Forwarder> forwarder, ForwardSlots::Permit permit) {
+  const std::string& id = request.request_id;
+  std::string_view base = request.forward_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string shown_url = util::redact_url(std::string(base) + request.path);
+  log::debug(kLogTarget, "Lumivex tunnel: forwarding {} {} (request_id={})", printable(request.method),
+             printable(shown_url), printable(id));
+
+  TunnelResponse answer = failure(id, 502);
+  bool built = false;
+  auto method = normalized_method(request.method);
+  if (!method) {
+    answer = failure(id, 400);
+    built = true;
+  }
+  std::string url;
+  if (!built) {
+    auto target = target_url(request.forward_url, request.path);
+    if (!target) {
+      if (target.error().other_host) {
+        log::warn(kLogTarget, "Lumivex tunnel: refused request {}: {}", printable(id), target.error().message);
+        answer = failure(id, 400);
+      } else {
+        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id), target.error().message);
+        answer = failure(id, 502);
+      }
+      built = true;
+    } else {
+      url = std::move(target).value();
+    }
+  }
+
+  net::HttpRequest http;
+  if (!built) {
+    http.method = *method;
+    http.url = url;
+    http.exact_headers = true;
+    http.stall_time = std::chrono::milliseconds(0);
+    for (const auto& [name, value] : request.headers) {
+      if (skipped_header(name)) continue;
+      if (has_control_break(name) || has_control_break(value)) {
+        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: header {} holds a line break or NUL",
+                   printable(id), printable(name));
+        answer = failure(id, 502);
+        built = true;
+        break;
+      }
+      http.headers.emplace_back(name, value);
+    }
+  }
+  if (!built && request.body) {
+    auto decoded = util::base64_decode_checked(*request.body);
+    if (!decoded) {
+      log::warn(kLogTarget, "Lumivex tunnel: bad body encoding for {}: {}", printable(id), decoded.error());
+      answer = failure(id, 400);
+      built = true;
+    } else {
+      http.body = std::move(decoded).value();
+    }
+  }
+  request.headers.clear();
+  request.body.reset();
+
+  std::size_t too_large_at = 0;
+  std::string raw_body;
+  if (!built) {
+    // The body goes to a sink of our own so that an answer that can no
+    // longer fit the limit stops at once instead of being held whole.
+    struct BodyState {
+      std::string body;
+      bool too_large = false;
+      std::size_t received = 0;
+    };
+    auto state = std::make_shared<BodyState>();
+    http.body_sink = [state](std::string_view chunk) {
+      state->received += chunk.size();
+      if (state->received > kMaxResponseBody) {
+        state->too_large = true;
+        return false;
+      }
+      state->body.append(chunk);
+      return true;
+    };
+    auto op = forwarder->send(std::move(http));
+    auto result = co_await std::move(op);
+    if (!result) {
+      if (state->too_large) {
+        too_large_at = state->received;
+      } else if (state->received > 0) {
+        log::error(kLogTarget, "Lumivex tunnel: failed to read response body for {}: {}", printable(id),
+                   printable(result.error().message));
+      } else {
+        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id),
+                   printable(result.error().message));
+      }
+      answer = failure(id, 502);
+    } else {
+      auto& response = result.value();
+      answer.status = static_cast<std::uint16_t>(std::clamp(response.status, 0, 65535));
+      answer.header_pairs.emplace();
+      for (auto& [name, value] : response.headers) {
+        if (!is_visible_header_value(value)) continue;
+        std::string n = lower(name);
+        answer.headers[n] = value;
+        answer.header_pairs->emplace_back(std::move(n), std::move(value));
+      }
+      raw_body = std::move(state->body);
+      log::debug(kLogTarget, "Lumivex tunnel: response {} for request_id={}", answer.status, printable(id));
+    }
+  }
+
+  std::string wrapped;
+  std::size_t wrapped_size = 0;
+  if (too_large_at > 0) {
+    // What the answer would at least have taken had the body been read whole.
+    wrapped_size = wrapped_size_for_body(id, 200, too_large_at);
+  } else {
+    // The size is known before the text is built: an answer over the limit is never built.
+    wrapped_size = wrapped_response_size(answer, raw_body.size(), id);
+    if (wrapped_size <= kMaxWrappedResponse) wrapped = wrap_response_for_pulsar(answer, raw_body, id);
+    raw_body = std::string();
+  }
+  if (wrapped_size > kMaxWrappedResponse) {
+    log::error(kLogTarget, "Lumivex tunnel: response too large ({} bytes, limit {}) for {}, sending 502", wrapped_size,
+               kMaxWrappedResponse, printable(id));
+    wrapped = std::string();
+    auto replacement = wrap_for_pulsar(TunnelMessage(failure(id, 502)), id);
+    auto put = sender.put(std::move(replacement));
+    (void)co_await std::move(put);
+    co_return;
+  }
+  log::info(kLogTarget, "Lumivex tunnel: sending response for {} ({} bytes)", printable(id), wrapped_size);
+  auto put = sender.put(std::move(wrapped));
+  auto sent = co_await std::move(put);
+  if (!sent) {
+    log::error(kLogTarget, "Lumivex tunnel: failed to send response for {}: {}", printable(id), sent.error());
+  } else {
+    log::info(kLogTarget, "Lumivex tunnel: response sent for {} ({} bytes)", printable(id), wrapped_size);
+  }
+  (void)permit;
+}
+
+}  // namespace tavrine::parts::lumivex

@@ -1,0 +1,72 @@
+#pragma once
+// The request task of the relay tunnel: sends one relayed request to the HTTP
+// service on the device that `forward_url` names and puts exactly one answer
+// into the writer queue of the connection it arrived on.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "net/http_client.hpp"
+#include "parts/lumivex/messages.hpp"
+#include "parts/lumivex/queue.hpp"
+
+namespace tavrine::parts::lumivex {
+
+// The wrapped answer must stay below the producer socket's message limit.
+inline constexpr std::size_t kMaxWrappedResponse = 31'457'280;
+// A body any larger cannot fit the limit once Base64-encoded twice, so its
+// transfer is stopped there instead of being read whole.
+inline constexpr std::size_t kMaxResponseBody = kMaxWrappedResponse / 16 * 9;
+// Forwards in flight at once. Each holds a thread of the forwarding pool (a
+// pool of its own, so services that never answer cannot starve the shared
+// blocking pool that authentication and the other clients use).
+inline constexpr std::size_t kMaxForwardsInFlight = 32;
+
+// The forwarding client, shared by every request task: follows no
+// redirects, has no time-out on the answer, runs transfers on its own pool.
+class Forwarder {
+ public:
+  explicit Forwarder(std::size_t threads = kMaxForwardsInFlight);
+  ~Forwarder();
+  boost::asio::awaitable<net::HttpResult> send(net::HttpRequest request);
+
+ private:
+  net::HttpClient client_;
+  boost::asio::thread_pool pool_;
+};
+
+// `forward_url` without its trailing "/" characters, then `path`, checked
+// with libcurl's own URL parser: the result is libcurl's form of the URL.
+struct TargetError {
+  bool other_host = false;  // parsable, but it leaves forward_url's scheme, host or port, or carries user information
+  std::string message;
+};
+Result<std::string, TargetError> target_url(std::string_view forward_url, std::string_view path);
+
+// The method upper-cased, or nothing when it is no HTTP token.
+std::optional<std::string> normalized_method(std::string_view method);
+
+struct ForwardedRequest {
+  std::string request_id;
+  std::string forward_url;
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;
+};
+
+// Runs to completion; the permit is held until the answer is queued.
+boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
+                                                      std::shared_ptr<Forwarder> forwarder,
+                                                      ForwardSlots::Permit permit);
+
+// Text fit for a log line: control characters and backslashes escaped.
+std::string printable(std::string_view text);
+
+}  // namespace tavrine::parts::lumivex

@@ -1,0 +1,376 @@
+#include "parts/lumivex/lumivex.hpp"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// spawned onto another executor here (the frame's own operator new and
+// delete are used; the warning comes from inlining across them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "net/websocket.hpp"
+#include "parts/config.hpp"
+#include "parts/lumivex/forwarder.hpp"
+#include "parts/lumivex/messages.hpp"
+#include "parts/lumivex/queue.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/spawn.hpp"
+#include "util/log.hpp"
+#include "util/url.hpp"
+
+namespace tavrine::parts::lumivex {
+
+namespace asio = boost::asio;
+using cc::cc_global::Mode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long one wait on a socket lasts before the loop looks at its other
+// sources again (the producer-lost flag, the writer's end).
+constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr std::size_t kLargeWrite = 1'000'000;
+constexpr std::size_t kReceiptShown = 120;
+// Events read ahead of the loop or the writer: a few, so a flood of frames
+// waits in the kernel instead of in the agent's memory.
+constexpr std::size_t kReadAhead = 4;
+
+bool stays_path(std::string_view segment) { return segment.find_first_of("?#") == std::string_view::npos; }
+
+net::WebSocketOptions socket_options() {
+  net::WebSocketOptions o;
+  o.max_message_size = kMaxSocketMessage;
+  o.write_buffer_size = 128 * 1024;
+  o.event_queue_capacity = kReadAhead;
+  return o;
+}
+
+asio::awaitable<std::optional<api::LumivexTunnelResponse>> authorize_with_cloud() {
+  const api::AgentApi agent_api(config::AgentConfig::create());
+  auto answer = co_await agent_api.authorize();
+  if (!answer) co_return std::nullopt;
+  co_return answer->lumivex_tunnel;
+}
+
+// The first `limit` bytes, cut back to the start of a UTF-8 character.
+std::string_view cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// ---- the writer: one per connection, owner of the producer socket ---------
+
+struct Writer {
+  Writer(asio::any_io_executor strand, net::WebSocket socket, std::shared_ptr<WriterQueue> queue,
+         std::shared_ptr<std::atomic<bool>> lost, Clock::duration ping_period)
+      : producer(std::move(socket)),
+        queue(std::move(queue)),
+        lost(std::move(lost)),
+        ping_timer(strand),
+        ping_period(ping_period) {}
+
+  // Runs on the writer's strand.
+  void end() {
+    if (ended) return;
+    ended = true;
+    log::debug(kLogTarget, "Lumivex tunnel: writer task exiting");
+    lost->store(true);
+    queue->close();
+    ping_timer.cancel();
+    // The producer socket goes when the last of the writer's coroutines has
+    // let go of it (within one slice), without a closing handshake.
+  }
+
+  net::WebSocket producer;
+  std::shared_ptr<WriterQueue> queue;
+  std::shared_ptr<std::atomic<bool>> lost;
+  asio::steady_timer ping_timer;
+  Clock::duration ping_period;
+  bool ended = false;
+};
+
+asio::awaitable<void> writer_sends(std::shared_ptr<Writer> w) {
+  for (;;) {
+    auto item = co_await w->queue->take();
+    if (w->ended) co_return;
+    if (!item) {
+      log::debug(kLogTarget, "Lumivex tunnel: all writer senders dropped");
+      w->end();
+      co_return;
+    }
+    if (item->size() > kLargeWrite) {
+      log::info(kLogTarget, "Lumivex tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)",
+                item->size(), static_cast<double>(item->size()) / 1048576.0);
+    }
+    auto sent = co_await w->producer.send_text(std::move(*item));
+    if (w->ended) co_return;
+    if (!sent) {
+      log::error(kLogTarget, "Lumivex tunnel: producer sink write failed: {}", sent.error());
+      w->end();
+      co_return;
+    }
+  }
+}
+
+std::string close_frame_text(const net::WsEvent& ev) {
+  if (ev.close_code == 0) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", ev.close_code, printable(ev.data));
+}
+
+// The message service's receipts are read as they come, so that it never
+// blocks on them; they only go to the debug log.
+asio::awaitable<void> writer_reads(std::shared_ptr<Writer> w) {
+  while (!w->ended) {
+    auto ev = co_await w->producer.next_for(kSlice);
+    if (w->ended) co_return;
+    if (!ev) continue;
+    switch (ev->kind) {
+      case net::WsEventKind::Text:
+        log::debug(kLogTarget, "Lumivex tunnel: producer ack receipt: {}", printable(cut_utf8(ev->data, kReceiptShown)));
+        break;
+      case net::WsEventKind::Close:
+        log::warn(kLogTarget, "Lumivex tunnel: producer received Close frame: {}", close_frame_text(*ev));
+        w->end();
+        co_return;
+      case net::WsEventKind::Ended:
+        log::debug(kLogTarget, "Lumivex tunnel: producer stream ended");
+        w->end();
+        co_return;
+      case net::WsEventKind::Error:
+        log::error(kLogTarget, "Lumivex tunnel: producer read error: {}", ev->data);
+        w->end();
+        co_return;
+      default:
+        // Pings are answered by the socket itself; binary frames and pongs mean nothing here.
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> writer_pings(std::shared_ptr<Writer> w) {
+  for (;;) {
+    w->ping_timer.expires_after(w->ping_period);
+    auto [ec] = co_await w->ping_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (w->ended) co_return;
+    auto sent = co_await w->producer.ping();
+    if (w->ended) co_return;
+    if (!sent) {
+      log::error(kLogTarget, "Lumivex tunnel: producer ping send failed");
+      w->end();
+      co_return;
+    }
+  }
+}
+
+void start_writer(const asio::any_io_executor& ex, net::WebSocket producer, std::shared_ptr<WriterQueue> queue,
+                  std::shared_ptr<std::atomic<bool>> lost, Clock::duration ping_period) {
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto w = std::make_shared<Writer>(strand, std::move(producer), std::move(queue), std::move(lost), ping_period);
+  runtime::spawn(strand, writer_sends(w), "lumivex writer");
+  runtime::spawn(strand, writer_reads(w), "lumivex receipts");
+  runtime::spawn(strand, writer_pings(w), "lumivex producer pings");
+}
+
+Result<std::shared_ptr<Forwarder>> make_forwarder() {
+  try {
+    return std::make_shared<Forwarder>();
+  } catch (const std::exception& e) {
+    return make_err(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
+                                 std::string_view token) {
+  if (!stays_path(topic) || !stays_path(subscription)) return make_err("the consumer URL cannot be formed from the topic");
+  std::string url = std::string(gateway) + "/" + std::string(topic) + "/" + std::string(subscription);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment())
+    return make_err("the consumer URL cannot be formed from the topic");
+  url += "?token=";
+  url += util::form_urlencode(token);
+  url += "&subscriptionType=Failover";
+  return url;
+}
+
+Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
+  if (!stays_path(topic)) return make_err("the producer URL cannot be formed from the topic");
+  std::string url = std::string(gateway) + "/" + std::string(topic);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment())
+    return make_err("the producer URL cannot be formed from the topic");
+  url += "?token=";
+  url += util::form_urlencode(token);
+  return url;
+}
+
+std::string backoff_text(Clock::duration d) {
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connection_mode, TunnelOptions options) {
+  const std::string agent_id = config::AgentConfig::create().get_agent_id();
+  if (agent_id.empty()) {
+    log::error(kLogTarget, "Lumivex tunnel: no agent_id configured, not starting");
+    co_return;
+  }
+  log::info(kLogTarget, "Lumivex tunnel starting for agent_id={}", printable(agent_id));
+  auto forwarder = make_forwarder();
+  if (!forwarder) {
+    log::error(kLogTarget, "Lumivex tunnel: failed to build HTTP client: {}", forwarder.error());
+    co_return;
+  }
+  auto slots = ForwardSlots::create(kMaxForwardsInFlight);
+  auto authenticate = options.authenticate ? options.authenticate : authorize_with_cloud;
+  const auto ex = co_await asio::this_coro::executor;
+  auto backoff = options.initial_backoff;
+  auto back_off = [&backoff, &options]() {
+    auto wait = backoff;
+    backoff = std::min(backoff * 2, options.max_backoff);
+    return runtime::sleep_for(wait);
+  };
+
+  for (;;) {
+    for (;;) {
+      Mode mode;
+      {
+        auto guard = co_await connection_mode->lock();
+        mode = *guard;
+      }
+      if (mode == Mode::Online) break;
+      log::debug(kLogTarget, "Lumivex tunnel: autonomous mode, waiting...");
+      co_await runtime::sleep_for(options.autonomous_pause);
+    }
+
+    auto tokens = co_await authenticate();
+    if (!tokens) {
+      log::error(kLogTarget, "Lumivex tunnel: auth failed, retrying...");
+      co_await back_off();
+      continue;
+    }
+    const std::string topic = "lumivex-requests-" + agent_id;
+    const std::string subscription = "agent-" + agent_id;
+    log::info(kLogTarget, "Lumivex tunnel connecting consumer={} producer=lumivex-upstream", printable(topic));
+
+    auto curl = consumer_url(options.consumer_gateway, topic, subscription, tokens->consumer_token);
+    auto purl = producer_url(options.producer_gateway, kProducerTopic, tokens->producer_token);
+    if (!curl || !purl) {
+      log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", !curl ? curl.error() : purl.error());
+      co_await back_off();
+      continue;
+    }
+    const auto ws_options = socket_options();
+    auto consumer = co_await net::WebSocket::connect(std::move(curl).value(), ws_options);
+    if (!consumer) {
+      log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", consumer.error());
+      co_await back_off();
+      continue;
+    }
+    auto producer = co_await net::WebSocket::connect(std::move(purl).value(), ws_options);
+    if (!producer) {
+      log::error(kLogTarget, "Lumivex tunnel: producer connect failed: {}", producer.error());
+      // The consumer stays open, unread, through the wait.
+      co_await back_off();
+      continue;
+    }
+    backoff = options.initial_backoff;
+    log::info(kLogTarget, "Lumivex tunnel connected");
+
+    auto queue = WriterQueue::create(kWriterQueueCapacity, kWriterQueueBytes);
+    WriterQueue::Sender sender(queue);
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    start_writer(ex, std::move(producer).value(), queue, lost, options.ping_period);
+    queue.reset();
+
+    auto& socket = consumer.value();
+    auto next_ping = Clock::now() + options.ping_period;
+    for (bool serving = true; serving;) {
+      if (lost->load()) {
+        log::error(kLogTarget, "Lumivex tunnel: producer connection lost, reconnecting");
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= next_ping) {
+        next_ping += options.ping_period;
+        auto pinged = co_await socket.ping();
+        if (!pinged) {
+          log::error(kLogTarget, "Lumivex tunnel: consumer ping send failed");
+          break;
+        }
+        continue;
+      }
+      const auto slice = std::min<Clock::duration>(kSlice, next_ping - now);
+      auto event = co_await socket.next_for(slice);
+      if (!event) continue;
+      switch (event->kind) {
+        case net::WsEventKind::Text: {
+          auto unwrapped = unwrap_from_pulsar(event->data);
+          // Only the id and the length: the frame carries the request's
+          // cookies, credentials and body.
+          log::debug(kLogTarget, "Lumivex tunnel: raw frame: messageId={} ({} bytes)",
+                     unwrapped ? printable(unwrapped->message_id) : std::string("?"), event->data.size());
+          event->data = std::string();
+          if (!unwrapped) {
+            log::warn(kLogTarget, "Lumivex tunnel: failed to unwrap message: {}", printable(unwrapped.error()));
+            break;
+          }
+          auto acked = co_await socket.send_text(ack_text(unwrapped->message_id));
+          if (!acked) {
+            log::error(kLogTarget, "Lumivex tunnel: failed to ack, reconnecting");
+            serving = false;
+            break;
+          }
+          auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
+          if (request == nullptr) break;
+          // A slot is taken before the task starts: while every slot is
+          // busy no further request is read (the service keeps them).
+          auto permit = co_await slots->acquire();
+          ForwardedRequest forwarded{std::move(request->request_id), std::move(request->forward_url),
+                                     std::move(request->method),     std::move(request->path),
+                                     std::move(request->headers),    std::move(request->body)};
+          runtime::spawn(ex, handle_forwarded_request(std::move(forwarded), sender, *forwarder, std::move(permit)),
+                         "lumivex request");
+          break;
+        }
+        case net::WsEventKind::Close:
+          log::info(kLogTarget, "Lumivex tunnel: consumer closed");
+          serving = false;
+          break;
+        case net::WsEventKind::Ended:
+          log::info(kLogTarget, "Lumivex tunnel: consumer stream ended");
+          serving = false;
+          break;
+        case net::WsEventKind::Error:
+          log::error(kLogTarget, "Lumivex tunnel: consumer error: {}", event->data);
+          serving = false;
+          break;
+        default:
+          // Pings are answered by the socket itself; binary frames and pongs mean nothing here.
+          break;
+      }
+    }
+
+    log::info(kLogTarget, "Lumivex tunnel disconnected, reconnecting in {}...", backoff_text(backoff));
+    co_await back_off();
+    // Request tasks still running keep their own senders: their answers go
+    // out on the old producer connection, which lives until the last is in.
+    sender.reset();
+  }
+}
+
+}  // namespace tavrine::parts::lumivex
