@@ -20,7 +20,7 @@ base_url=${VQ_API_BASE_URL:-${base_url:-https://127.0.0.1:47443}}
 
 if [ "$action" = clean ]; then
   $sudo docker rm -f "$program" >/dev/null 2>&1 || true
-  $sudo rm -rf "/opt/velquor/programs/$program"
+  $sudo rm -rf "/opt/velquor/programs/$program" "/opt/velquor/programs/log_positions/$program.json"
   if [ -f "$run/registry/pid" ]; then kill "$(cat "$run/registry/pid")" 2>/dev/null || true; rm -f "$run/registry/pid"; fi
   echo "Removed the sample program and stopped its registry."
   exit 0

@@ -356,7 +356,11 @@ def test_start_stop_and_remove_commands(cloud, linked, registry, program_id):
     def command(kind, data, acked=True):
         mid = cloud.ms.deliver(conn, {"type": f"request:{kind}-program", "data": data})
         if acked:
-            cloud.ms.wait_for_ack(mid, timeout=60)
+            try:
+                cloud.ms.wait_for_ack(mid, timeout=60)
+            except AssertionError:
+                raise AssertionError(f"{kind} not acknowledged; the agent's last lines:\n" +
+                                     "\n".join(agent.lines()[-40:]))
         return mid
 
     mark = agent.mark()
