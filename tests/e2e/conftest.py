@@ -97,3 +97,13 @@ def agent_factory(tmp_path, cloud_ca):
     for proc in started:
         if proc.proc is not None:
             proc.stop()
+
+
+@pytest.fixture
+def engine():
+    """The real Docker Engine; containers made through it (and their log
+    positions) are removed after the test."""
+    from engine import Engine
+    e = Engine()
+    yield e
+    e.cleanup()

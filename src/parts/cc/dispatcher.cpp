@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "parts/cc/program_state.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +12,11 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 const CommandHandlers& agent_command_handlers() {
-  static const CommandHandlers handlers{};
+  static const CommandHandlers handlers = [] {
+    CommandHandlers h;
+    h.program_overview = handle_request_program_overview_message;
+    return h;
+  }();
   return handlers;
 }
 
