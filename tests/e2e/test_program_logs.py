@@ -106,7 +106,7 @@ def test_restart_resumes_after_the_stored_position(cloud, agent_factory, engine)
     agent.stop()
 
     # Resume from the exact time of line 10: only later lines, each once.
-    position = rfc3339_nanos(first[9][0]) // 1000
+    position = (rfc3339_nanos(first[9][0]) + 999) // 1000  # not before line 10
     with open(position_path(pid), "w") as f:
         f.write(expected_position_file(pid, position))
     engine.emit(pid, [f"second {i}" for i in range(1, 21)])
@@ -120,7 +120,7 @@ def test_restart_resumes_after_the_stored_position(cloud, agent_factory, engine)
     cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=mark + 30, timeout=30)
     assert time.time() - started >= 5  # the wait before resuming
     time.sleep(2.5)  # nothing more follows
-    expected = [text for t, text in everything if rfc3339_nanos(t) // 1000 > position]
+    expected = [text for t, text in everything if rfc3339_nanos(t) > position * 1000]
     assert expected == [f"first {i}\n" for i in range(11, 21)] + [f"second {i}\n" for i in range(1, 21)]
     assert bodies(cloud, pid, mark) == expected
     assert back.level == "DEBUG"
@@ -140,12 +140,12 @@ def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, engine, tr
     # The channel is replaced (granted again) and tailing restarts.
     cloud.ms.wait_for_connection("log", topic=channel_of(pid),
                                  predicate=lambda c: c.id != conn.id, timeout=40)
-    # A line printed well after the trouble arrives, and none before it is missing.
-    trouble_at = max(tick_numbers(bodies(cloud, pid)))
-    wait_for_body(cloud, pid, lambda b: b.startswith("tick ") and int(b.split()[1]) >= trouble_at + 150,
-                  timeout=60)
-    got = set(tick_numbers(bodies(cloud, pid)))
-    missing = [i for i in range(1, trouble_at + 150) if i not in got]
+    # Every line printed until well after the new channel opened arrives.
+    wanted = set(range(1, len(engine.logs(pid)) + 50))
+    deadline = time.time() + 60
+    while time.time() < deadline and not wanted <= set(tick_numbers(bodies(cloud, pid))):
+        time.sleep(0.2)
+    missing = sorted(wanted - set(tick_numbers(bodies(cloud, pid))))
     assert not missing, (trouble, missing[:20], len(missing))
     assert agent.running
 
