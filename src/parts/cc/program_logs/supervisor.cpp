@@ -84,9 +84,10 @@ asio::awaitable<void> stop_log_task(RunningLogTask task, std::string_view shutdo
     ended = task.end->ended;
   }
   // Only a task still running has anyone watching its signal.
+  // Logged before the signal goes out, so that it comes before the log task's own lines.
   if (!ended) {
-    task.stop.send(true);
     log::debug(kSupervisorLogTarget, "{}", shutdown_line);
+    task.stop.send(true);
   }
   auto rx = task.end->tx.subscribe();
   for (;;) {
