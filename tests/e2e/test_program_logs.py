@@ -186,3 +186,24 @@ def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(c
     wait_for_body(cloud, pid, lambda b: b == "meanwhile 5\n", timeout=30)
     later = bodies(cloud, pid, count)
     assert [b for b in later if b.startswith("meanwhile")] == [f"meanwhile {i}\n" for i in range(1, 6)]
+
+
+@pytest.mark.parametrize("stored", ['{"last_position":{"PID":{"timestamp":"soon"}},"refresh_tailing":false}',
+                                    '{"last_position":{"PID":'])
+def test_unreadable_position_counts_as_none_and_a_listed_twice_program_is_tailed_once(
+        cloud, agent_factory, engine, stored):
+    pid = unique_program_id()
+    engine.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
+    engine.wait_for_logs(pid, 5)
+    os.makedirs(os.path.dirname(position_path(pid)), exist_ok=True)
+    with open(position_path(pid), "w") as f:
+        f.write(stored.replace("PID", pid))
+    cloud.rest.set_programs([{"id": pid, "name": "Twice"}, {"id": pid, "name": "Twice"}])
+    cloud.rest.set_grants([cloud.log_channel_grant(pid)])
+    agent = agent_factory()
+    cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=5, timeout=30)
+    time.sleep(2.5)
+    assert bodies(cloud, pid) == [f"line {i}\n" for i in range(1, 6)]
+    warnings = [r for r in agent.records("WARN") if pid in r.message]
+    assert len(warnings) == 1 and "log position" in warnings[0].message, warnings
+    assert not agent.find("Backtracking logs")
