@@ -162,8 +162,9 @@ TEST(ProgramLogSupervisor, StartsStopsAndRestartsTheLogTask) {
       "starting of programs";
   std::vector<std::string> first, second, third;
   bool done = false;
-  auto wait_for = [&](const std::string& line, std::size_t n = 1) -> asio::awaitable<void> {
-    for (int i = 0; i < 400 && capture.count(line) < n; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  // Literals only: no temporaries with destructors in a co_await expression (g++ 12).
+  auto wait_for = [&](const char* line) -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && capture.count(line) < 1; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
   };
   auto set_refresh = [&]() -> asio::awaitable<void> {
     auto r = co_await refresh->lock();
