@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from agent import AgentProcess, agent_env, write_config  # noqa: E402
 from cloud import Cloud  # noqa: E402
 from cloud.ca import TestCA  # noqa: E402
-from engine import Engine, SOCKET, unique_program_id  # noqa: E402
+from program_containers import Engine, SOCKET, unique_program_id  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -72,6 +72,10 @@ def baseline(container_id: str, lines: int):
 
 
 def main():
+    # Ended by a signal, still clean up (container, agent, position file).
+    import signal
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
     ap = argparse.ArgumentParser()
     ap.add_argument("--lines", type=int, default=200_000)
     ap.add_argument("--timeout", type=float, default=3600)
@@ -128,7 +132,13 @@ def main():
         first = cloud.ms.wait_for_published(topic=channel, kind="log", timeout=60)
         cpu0 = cpu_seconds(agent.pid)
         t0 = first.time
-        last = cloud.ms.wait_for_published(topic=channel, kind="log", count=n, timeout=args.timeout)
+        # Polled: a wait for the n-th message would rescan every message at each arrival.
+        deadline = time.time() + args.timeout
+        while len(cloud.ms.log_messages(channel)) < n:
+            if time.time() > deadline or not agent.running:
+                sys.exit(f"only {len(cloud.ms.log_messages(channel))} of {n} lines were relayed")
+            time.sleep(0.5)
+        last = cloud.ms.log_messages(channel)[n - 1]
         cpu1 = cpu_seconds(agent.pid)
         stop.set()
         # The agent's own background work (online check, channel keep-alive

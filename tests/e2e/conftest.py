@@ -100,10 +100,10 @@ def agent_factory(tmp_path, cloud_ca):
 
 
 @pytest.fixture
-def engine():
-    """The real Docker Engine; containers made through it (and their log
-    positions) are removed after the test."""
-    from engine import Engine
+def containers():
+    """Program containers on the real Docker Engine; the containers made
+    through it (and their log positions) are removed after the test."""
+    from program_containers import Engine
     e = Engine()
     yield e
     e.cleanup()

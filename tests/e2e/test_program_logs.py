@@ -1,7 +1,6 @@
 """Container log relay: the agent follows the container of every device
 program through the real Docker Engine and publishes its lines on the
 program's log channel, in batches, from the program's stored position."""
-import base64
 import json
 import os
 import re
@@ -10,7 +9,7 @@ import time
 import pytest
 
 from cloud import Answer
-from engine import position_path, rfc3339_nanos, unique_program_id
+from program_containers import position_path, rfc3339_nanos, unique_program_id
 
 # Prints one line every 100 ms for ever: "tick 1", "tick 2", ...
 TICKER = 'i=0; while true; do i=$((i+1)); echo "tick $i"; usleep 100000; done'
@@ -63,11 +62,11 @@ def wait_for_position(pid, content, timeout=15):
     assert last == content
 
 
-def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, agent_factory, engine):
+def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, agent_factory, containers):
     pid = unique_program_id()
-    engine.create_program_container(
+    containers.create_program_container(
         pid, 'i=1; while [ $i -le 250 ]; do echo "line $i"; i=$((i+1)); done; exec sleep 3600')
-    lines = engine.wait_for_logs(pid, 250)
+    lines = containers.wait_for_logs(pid, 250)
     agent = agent_for(cloud, agent_factory, pid)
 
     cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=250, timeout=40)
@@ -95,11 +94,11 @@ def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, agent_fac
     assert oct(os.stat(position_path(pid)).st_mode & 0o777) == "0o640"
 
 
-def test_restart_resumes_after_the_stored_position(cloud, agent_factory, engine):
+def test_restart_resumes_after_the_stored_position(cloud, agent_factory, containers):
     pid = unique_program_id()
-    engine.create_program_container(
+    containers.create_program_container(
         pid, 'i=1; while [ $i -le 20 ]; do echo "first $i"; i=$((i+1)); done; exec sleep 3600')
-    first = engine.wait_for_logs(pid, 20)
+    first = containers.wait_for_logs(pid, 20)
     agent = agent_for(cloud, agent_factory, pid)
     cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=20, timeout=30)
     wait_for_position(pid, expected_position_file(pid, rfc3339_nanos(first[-1][0]) // 1000 - 60_000_000))
@@ -109,8 +108,8 @@ def test_restart_resumes_after_the_stored_position(cloud, agent_factory, engine)
     position = (rfc3339_nanos(first[9][0]) + 999) // 1000  # not before line 10
     with open(position_path(pid), "w") as f:
         f.write(expected_position_file(pid, position))
-    engine.emit(pid, [f"second {i}" for i in range(1, 21)])
-    everything = engine.wait_for_logs(pid, 40)
+    containers.emit(pid, [f"second {i}" for i in range(1, 21)])
+    everything = containers.wait_for_logs(pid, 40)
     mark = len(cloud.ms.log_messages(channel_of(pid)))
 
     agent = agent_factory()
@@ -127,9 +126,9 @@ def test_restart_resumes_after_the_stored_position(cloud, agent_factory, engine)
 
 
 @pytest.mark.parametrize("trouble", ["drop", "mute"])
-def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, engine, trouble):
+def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, containers, trouble):
     pid = unique_program_id()
-    engine.create_program_container(pid, TICKER)
+    containers.create_program_container(pid, TICKER)
     agent = agent_for(cloud, agent_factory, pid)
     wait_for_body(cloud, pid, lambda b: b == "tick 20\n")
     conn = cloud.ms.wait_for_connection("log", topic=channel_of(pid))
@@ -141,7 +140,7 @@ def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, engine, tr
     cloud.ms.wait_for_connection("log", topic=channel_of(pid),
                                  predicate=lambda c: c.id != conn.id, timeout=40)
     # Every line printed until well after the new channel opened arrives.
-    wanted = set(range(1, len(engine.logs(pid)) + 50))
+    wanted = set(range(1, len(containers.logs(pid)) + 50))
     deadline = time.time() + 60
     while time.time() < deadline and not wanted <= set(tick_numbers(bodies(cloud, pid))):
         time.sleep(0.2)
@@ -150,7 +149,7 @@ def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, engine, tr
     assert agent.running
 
 
-def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(cloud, agent_factory, engine):
+def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(cloud, agent_factory, containers):
     pid = unique_program_id()
     # The first run waits for a go, prints ten lines and fails; the Engine
     # restarts it once; the second run prints ten lines and stays.
@@ -158,11 +157,11 @@ def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(c
               ' while [ ! -f /tmp/go ]; do usleep 100000; done; fi;'
               ' i=1; while [ $i -le 10 ]; do echo "run $run line $i"; i=$((i+1)); usleep 50000; done;'
               ' if [ $run = 1 ]; then exit 3; fi; exec sleep 3600')
-    engine.create_program_container(pid, script, restart={"Name": "on-failure", "MaximumRetryCount": 1})
-    engine.wait_for_logs(pid, 1)
+    containers.create_program_container(pid, script, restart={"Name": "on-failure", "MaximumRetryCount": 1})
+    containers.wait_for_logs(pid, 1)
     agent = agent_for(cloud, agent_factory, pid)
     wait_for_body(cloud, pid, lambda b: b == "ready\n")
-    engine.exec(pid, "touch /tmp/go")
+    containers.exec(pid, "touch /tmp/go")
     wait_for_body(cloud, pid, lambda b: b == "run 2 line 10\n", timeout=40)
     relayed = bodies(cloud, pid)
     for run in (1, 2):
@@ -173,12 +172,11 @@ def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(c
     agent.wait_for_line("Transitioning from online mode to autonomous mode.", timeout=20)
     agent.wait_for_line("Sent shutdown signal to program logs task.", level="DEBUG", timeout=10)
     agent.wait_for_line("Cancellation signal received for program logs.", level="DEBUG", timeout=10)
-    stopped = agent.wait_for_line("Program logs task stopped gracefully.", level="DEBUG", timeout=10)
+    agent.wait_for_line("Program logs task stopped gracefully.", level="DEBUG", timeout=10)
     count = len(cloud.ms.log_messages(channel_of(pid)))
-    engine.emit(pid, [f"meanwhile {i}" for i in range(1, 6)])
+    containers.emit(pid, [f"meanwhile {i}" for i in range(1, 6)])
     time.sleep(3)
     assert len(cloud.ms.log_messages(channel_of(pid))) == count
-    assert agent.messages().index(stopped.message) < len(agent.messages())
 
     # Back online: what was printed meanwhile is relayed.
     cloud.rest.restore_default("authenticate")
@@ -191,10 +189,10 @@ def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(c
 @pytest.mark.parametrize("stored", ['{"last_position":{"PID":{"timestamp":"soon"}},"refresh_tailing":false}',
                                     '{"last_position":{"PID":'])
 def test_unreadable_position_counts_as_none_and_a_listed_twice_program_is_tailed_once(
-        cloud, agent_factory, engine, stored):
+        cloud, agent_factory, containers, stored):
     pid = unique_program_id()
-    engine.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
-    engine.wait_for_logs(pid, 5)
+    containers.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
+    containers.wait_for_logs(pid, 5)
     os.makedirs(os.path.dirname(position_path(pid)), exist_ok=True)
     with open(position_path(pid), "w") as f:
         f.write(stored.replace("PID", pid))

@@ -5,7 +5,7 @@ import json
 import time
 
 from cloud import Answer
-from engine import unique_program_id
+from program_containers import unique_program_id
 
 SLEEPER = "exec sleep 3600"
 
@@ -14,19 +14,19 @@ def compact(obj) -> bytes:
     return json.dumps(obj, separators=(",", ":")).encode()
 
 
-def test_report_of_running_exited_and_missing_programs(cloud, agent_factory, engine):
+def test_report_of_running_exited_and_missing_programs(cloud, agent_factory, containers):
     running, exited, missing, stray = (unique_program_id("vqrstate") for _ in range(4))
-    engine.create_program_container(running, SLEEPER)
-    engine.create_program_container(exited, "exit 0")
-    engine.create_program_container(stray, SLEEPER)
-    engine.wait_state(exited, lambda s: s["Status"] == "exited")
+    containers.create_program_container(running, SLEEPER)
+    containers.create_program_container(exited, "exit 0")
+    containers.create_program_container(stray, SLEEPER)
+    containers.wait_state(exited, lambda s: s["Status"] == "exited")
     cloud.rest.set_programs([{"id": running, "name": "Runner"}, {"id": exited, "name": "Done \"quoted\""},
                              {"id": missing, "name": "Nowhere"}])
     agent = agent_factory()
     report = cloud.rest.wait_for("program_state", timeout=20)
     expected = {"programs": [
-        {"id": running, "name": "Runner", "state": "running", "createdAt": engine.summary(running)["Created"]},
-        {"id": exited, "name": "Done \"quoted\"", "state": "exited", "createdAt": engine.summary(exited)["Created"]},
+        {"id": running, "name": "Runner", "state": "running", "createdAt": containers.summary(running)["Created"]},
+        {"id": exited, "name": "Done \"quoted\"", "state": "exited", "createdAt": containers.summary(exited)["Created"]},
         {"id": missing, "name": "Nowhere", "state": "not-deployed", "createdAt": None},
     ]}
     assert report.body == compact(expected)
@@ -39,9 +39,9 @@ def test_report_of_running_exited_and_missing_programs(cloud, agent_factory, eng
     assert not agent.records("ERROR")
 
 
-def test_rejected_report_is_logged_with_its_code_and_body(cloud, agent_factory, engine):
+def test_rejected_report_is_logged_with_its_code_and_body(cloud, agent_factory, containers):
     pid = unique_program_id("vqrstate")
-    engine.create_program_container(pid, SLEEPER)
+    containers.create_program_container(pid, SLEEPER)
     cloud.rest.set_programs([{"id": pid, "name": "One"}])
     cloud.rest.push("program_state", Answer.text("state store unavailable", 500))
     agent = agent_factory()
@@ -70,9 +70,9 @@ def test_failed_program_list_is_logged_and_nothing_is_sent(cloud, agent_factory)
     assert cloud.rest.requests("program_state") == []
 
 
-def test_overview_command_reports_before_its_acknowledgement(cloud, agent_factory, engine):
+def test_overview_command_reports_before_its_acknowledgement(cloud, agent_factory, containers):
     pid = unique_program_id("vqrstate")
-    engine.create_program_container(pid, SLEEPER)
+    containers.create_program_container(pid, SLEEPER)
     cloud.rest.set_programs([{"id": pid, "name": "One"}])
     agent = agent_factory()
     conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}", timeout=20)
@@ -97,7 +97,7 @@ def test_unreadable_container_list_sends_nothing(cloud, agent_factory, tmp_path)
         def handle(self):
             while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                 pass
-            body = b'{"message":"engine broken"}'
+            body = b'{"message":"containers broken"}'
             self.wfile.write(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
                              b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
 
@@ -111,7 +111,7 @@ def test_unreadable_container_list_sends_nothing(cloud, agent_factory, tmp_path)
         cloud.rest.wait_for("programs", count=2, timeout=15)
         time.sleep(1)
         assert cloud.rest.requests("program_state") == []
-        assert agent.find("engine broken", level="ERROR")
+        assert agent.find("containers broken", level="ERROR")
     finally:
         server.shutdown()
         server.server_close()
