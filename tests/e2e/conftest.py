@@ -102,7 +102,9 @@ def agent_factory(tmp_path, cloud_ca):
 @pytest.fixture
 def containers():
     """Program containers on the real Docker Engine; the containers made
-    through it (and their log positions) are removed after the test."""
+    through it (and their log positions) are removed after the test. Name it
+    before agent_factory, so that the agents have stopped (and written their
+    last positions) when it cleans up."""
     from program_containers import Engine
     e = Engine()
     yield e

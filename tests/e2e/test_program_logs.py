@@ -62,7 +62,7 @@ def wait_for_position(pid, content, timeout=15):
     assert last == content
 
 
-def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, agent_factory, containers):
+def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, containers, agent_factory):
     pid = unique_program_id()
     containers.create_program_container(
         pid, 'i=1; while [ $i -le 250 ]; do echo "line $i"; i=$((i+1)); done; exec sleep 3600')
@@ -94,7 +94,7 @@ def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, agent_fac
     assert oct(os.stat(position_path(pid)).st_mode & 0o777) == "0o640"
 
 
-def test_restart_resumes_after_the_stored_position(cloud, agent_factory, containers):
+def test_restart_resumes_after_the_stored_position(cloud, containers, agent_factory):
     pid = unique_program_id()
     containers.create_program_container(
         pid, 'i=1; while [ $i -le 20 ]; do echo "first $i"; i=$((i+1)); done; exec sleep 3600')
@@ -126,7 +126,7 @@ def test_restart_resumes_after_the_stored_position(cloud, agent_factory, contain
 
 
 @pytest.mark.parametrize("trouble", ["drop", "mute"])
-def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, containers, trouble):
+def test_no_line_is_lost_across_channel_trouble(cloud, containers, agent_factory, trouble):
     pid = unique_program_id()
     containers.create_program_container(pid, TICKER)
     agent = agent_for(cloud, agent_factory, pid)
@@ -149,7 +149,7 @@ def test_no_line_is_lost_across_channel_trouble(cloud, agent_factory, containers
     assert agent.running
 
 
-def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(cloud, agent_factory, containers):
+def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(cloud, containers, agent_factory):
     pid = unique_program_id()
     # The first run waits for a go, prints ten lines and fails; the Engine
     # restarts it once; the second run prints ten lines and stays.
@@ -189,7 +189,7 @@ def test_autonomy_stops_relaying_and_resumes_and_an_engine_restart_is_followed(c
 @pytest.mark.parametrize("stored", ['{"last_position":{"PID":{"timestamp":"soon"}},"refresh_tailing":false}',
                                     '{"last_position":{"PID":'])
 def test_unreadable_position_counts_as_none_and_a_listed_twice_program_is_tailed_once(
-        cloud, agent_factory, containers, stored):
+        cloud, containers, agent_factory, stored):
     pid = unique_program_id()
     containers.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
     containers.wait_for_logs(pid, 5)

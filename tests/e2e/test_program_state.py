@@ -14,7 +14,7 @@ def compact(obj) -> bytes:
     return json.dumps(obj, separators=(",", ":")).encode()
 
 
-def test_report_of_running_exited_and_missing_programs(cloud, agent_factory, containers):
+def test_report_of_running_exited_and_missing_programs(cloud, containers, agent_factory):
     running, exited, missing, stray = (unique_program_id("vqrstate") for _ in range(4))
     containers.create_program_container(running, SLEEPER)
     containers.create_program_container(exited, "exit 0")
@@ -39,7 +39,7 @@ def test_report_of_running_exited_and_missing_programs(cloud, agent_factory, con
     assert not agent.records("ERROR")
 
 
-def test_rejected_report_is_logged_with_its_code_and_body(cloud, agent_factory, containers):
+def test_rejected_report_is_logged_with_its_code_and_body(cloud, containers, agent_factory):
     pid = unique_program_id("vqrstate")
     containers.create_program_container(pid, SLEEPER)
     cloud.rest.set_programs([{"id": pid, "name": "One"}])
@@ -70,7 +70,7 @@ def test_failed_program_list_is_logged_and_nothing_is_sent(cloud, agent_factory)
     assert cloud.rest.requests("program_state") == []
 
 
-def test_overview_command_reports_before_its_acknowledgement(cloud, agent_factory, containers):
+def test_overview_command_reports_before_its_acknowledgement(cloud, containers, agent_factory):
     pid = unique_program_id("vqrstate")
     containers.create_program_container(pid, SLEEPER)
     cloud.rest.set_programs([{"id": pid, "name": "One"}])
