@@ -208,6 +208,12 @@ DockerStream::~DockerStream() = default;
 
 int DockerStream::status() const { return impl_->status; }
 
+void DockerStream::close() {
+  error_code ec;
+  impl_->stream.socket().shutdown(local::socket::shutdown_both, ec);
+  impl_->stream.close();
+}
+
 std::optional<std::string> DockerStream::header(std::string_view name) const {
   for (const auto& [k, v] : impl_->headers)
     if (iequals(k, name)) return v;

@@ -112,6 +112,10 @@ class DockerStream {
   // with a terminal gives its raw output as Console frames. Frames larger
   // than 1 MiB come in several pieces.
   boost::asio::awaitable<DockerResult<std::optional<LogFrame>>> read_log_frame();
+  // Ends the connection; a read in progress completes with an error. Call it
+  // on the executor of the coroutine that reads (the stream's own strand runs
+  // on top of that one), never while the stream may be destroyed.
+  void close();
 
  private:
   std::unique_ptr<Impl> impl_;

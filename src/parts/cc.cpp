@@ -5,6 +5,8 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/wireguard.hpp"
+#include "parts/cc/program_logs/supervisor.hpp"
+#include "parts/cc/program_state.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"
@@ -50,6 +52,21 @@ asio::awaitable<void> periodically_check_online_state(ConnectionMode connection_
   }
 }
 
+namespace {
+
+// The log supervisor and the state report (started outside the coroutine
+// frame of initialize: g++ 12 mistakes the frames of awaitables made there).
+void start_reporting_tasks(const asio::any_io_executor& ex, const ConnectionMode& connection_mode,
+                           const ChannelManagerHandle& channel_manager, const RefreshProgramLogs& refresh_program_logs) {
+  runtime::spawn(ex,
+                 program_logs::send_program_logs(connection_mode, channel_manager, refresh_program_logs,
+                                                 program_logs::SupervisorOptions{}),
+                 "program-log supervisor");
+  runtime::spawn(ex, send_program_state_to_cloud(connection_mode), "program-state report");
+}
+
+}  // namespace
+
 CommandControl CommandControl::create() {
   api::AgentApi agent_api(config::AgentConfig::create());
   auto config = config::AgentConfig::create();
@@ -69,6 +86,7 @@ asio::awaitable<Result<Unit>> CommandControl::initialize(ConnectionMode connecti
   auto channel_manager =
       co_await channel_manager::manager::start_channel_manager(refresh_program_logs, std::move(channel_options));
   cc_handler::start_nubo_worker_loop(ex, connection_mode, channel_manager, refresh_program_logs);
+  start_reporting_tasks(ex, connection_mode, channel_manager, refresh_program_logs);
   co_return Unit{};
 }
 

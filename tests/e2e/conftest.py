@@ -97,3 +97,15 @@ def agent_factory(tmp_path, cloud_ca):
     for proc in started:
         if proc.proc is not None:
             proc.stop()
+
+
+@pytest.fixture
+def containers():
+    """Program containers on the real Docker Engine; the containers made
+    through it (and their log positions) are removed after the test. Name it
+    before agent_factory, so that the agents have stopped (and written their
+    last positions) when it cleans up."""
+    from program_containers import Engine
+    e = Engine()
+    yield e
+    e.cleanup()

@@ -6,6 +6,7 @@
 #include "parts/deploy/service.hpp"
 #include "parts/cc/self_update.hpp"
 #include "parts/cc/wireguard.hpp"
+#include "parts/cc/program_state.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -31,6 +32,7 @@ const CommandHandlers& agent_command_handlers() {
     };
     h.wireguard_latest_config = handle_request_to_get_latest_wireguard_config;
     h.self_update = [] { return program_control::handle_self_update_message(); };
+    h.program_overview = handle_request_program_overview_message;
     return h;
   }();
   return handlers;

@@ -1,0 +1,417 @@
+#include "parts/cc/program_logs/tail.hpp"
+
+// g++ 12 reports Asio's coroutine frames, which are allocated and freed by the
+// frame's own operators, as mismatched allocations once it inlines the ramp
+// of a coroutine that keeps objects with destructors across a co_await.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "parts/cc/program_logs/docker_access.hpp"
+#include "parts/cc/program_logs/log_message.hpp"
+#include "runtime/blocking.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace tavrine::parts::cc::program_logs {
+
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+using util::Timestamp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool later(const Timestamp& a, const Timestamp& b) {
+  return a.seconds != b.seconds ? a.seconds > b.seconds : a.nanos > b.nanos;
+}
+
+std::optional<Timestamp> latest(const std::optional<Timestamp>& a, const std::optional<Timestamp>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return later(*a, *b) ? a : b;
+}
+
+}  // namespace
+
+std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<Timestamp>& after) {
+  if (frame.stream != net::LogFrame::Stream::Stdout && frame.stream != net::LogFrame::Stream::Stderr)
+    return std::nullopt;
+  std::string text = util::utf8_lossy(frame.data);
+  const auto blank = text.find(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  LogLine line;
+  line.time_text = text.substr(0, blank);
+  auto time = util::parse_rfc3339(line.time_text);
+  if (!time) return std::nullopt;
+  if (after && !later(*time, *after)) return std::nullopt;
+  line.time = *time;
+  line.text = text.substr(blank + 1);
+  return line;
+}
+
+std::optional<Timestamp> parse_position(std::string_view text) {
+  std::int64_t micros = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, micros);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  std::int64_t seconds = micros / 1'000'000;
+  std::int64_t rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    seconds -= 1;
+  }
+  return Timestamp{seconds, static_cast<std::uint32_t>(rest * 1000)};
+}
+
+std::int64_t position_seconds(const Timestamp& position) {
+  // Truncated toward zero, as the stored microseconds divided by a million.
+  return position.seconds < 0 && position.nanos != 0 ? position.seconds + 1 : position.seconds;
+}
+
+std::int32_t since_for(const Timestamp& position, std::int64_t margin_seconds) {
+  const std::int64_t s = position_seconds(position);
+  const std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t since = s < lo + margin_seconds ? lo : s - margin_seconds;
+  return static_cast<std::int32_t>(std::clamp(since, lo, hi));
+}
+
+// ---------------------------------------------------------------------------
+
+TailControl::TailControl(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), wake_(strand_) {}
+
+void TailControl::request_stop(bool signalled) {
+  asio::post(strand_, [self = shared_from_this(), signalled] {
+    if (!self->stop_) self->signalled_ = signalled;
+    self->stop_ = true;
+    self->wake_.cancel();
+  });
+}
+
+asio::awaitable<void> TailControl::nap_until(clock::time_point deadline, bool wake_on_news) {
+  if (stop_ || clock::now() >= deadline) co_return;
+  waiting_news_ = wake_on_news;
+  wake_.expires_at(deadline);
+  auto [ec] = co_await wake_.async_wait(use_tuple);
+  (void)ec;
+  waiting_news_ = false;
+}
+
+asio::awaitable<void> TailControl::nap_for(clock::duration d, bool wake_on_news) {
+  co_await nap_until(clock::now() + d, wake_on_news);
+}
+
+void TailControl::news() {
+  if (waiting_news_) wake_.cancel();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the pump hands to the loop.
+struct StreamItem {
+  enum class Kind { Frame, Ended, Error } kind = Kind::Ended;
+  net::LogFrame frame;
+  std::string error;
+};
+
+// One open log stream and what has been read of it. Strand only.
+struct Pass {
+  Pass(const TailControl::Strand& strand, net::DockerStream s) : stream(std::move(s)), space(strand) {}
+  net::DockerStream stream;
+  std::deque<StreamItem> items;
+  bool closed = false;  // the loop has let go: the pump ends at its next step
+  bool pump_waiting = false;
+  asio::steady_timer space;
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    items.clear();
+    stream.close();
+    space.cancel();
+  }
+};
+
+// The stream's reader: one read at a time, each frame queued for the loop.
+asio::awaitable<void> pump(std::shared_ptr<TailControl> control, std::shared_ptr<Pass> pass, std::size_t read_ahead) {
+  for (;;) {
+    while (!pass->closed && pass->items.size() >= read_ahead) {
+      pass->pump_waiting = true;
+      pass->space.expires_at(clock::time_point::max());
+      auto [ec] = co_await pass->space.async_wait(use_tuple);
+      (void)ec;
+      pass->pump_waiting = false;
+    }
+    if (pass->closed) co_return;
+    auto r = co_await pass->stream.read_log_frame();
+    if (pass->closed) co_return;
+    StreamItem item;
+    if (!r) {
+      item.kind = StreamItem::Kind::Error;
+      item.error = r.error().to_string();
+    } else if (!*r) {
+      item.kind = StreamItem::Kind::Ended;
+    } else {
+      item.kind = StreamItem::Kind::Frame;
+      item.frame = std::move(**r);
+    }
+    const bool last = item.kind != StreamItem::Kind::Frame;
+    pass->items.push_back(std::move(item));
+    control->news();
+    if (last) co_return;
+  }
+}
+
+// Reads the program's stored position. One that cannot be read counts as
+// none (the whole log is read again), reported once per task.
+asio::awaitable<std::optional<Timestamp>> stored_position(const std::string& program_id,
+                                                          const std::filesystem::path& dir, bool& warned) {
+  auto op = [program_id, dir] { return LogPositions::load(program_id, dir); };
+  auto loaded = co_await runtime::run_blocking(std::move(op));
+  if (!loaded) {
+    if (!warned)
+      log::warn(kLogTarget, "Could not read the log position of program {}: {}; reading its whole log", program_id,
+                loaded.error());
+    warned = true;
+    co_return std::nullopt;
+  }
+  auto text = loaded->get_timestamp(program_id);
+  if (!text) co_return std::nullopt;
+  auto position = parse_position(*text);
+  if (!position) {
+    if (!warned)
+      log::warn(kLogTarget, "Could not read the log position of program {}: \"{}\" is not a time; reading its whole log",
+                program_id, *text);
+    warned = true;
+  }
+  co_return position;
+}
+
+// After a delivered batch: its last line's time less 60 s becomes the
+// position, unless the channel's liveness asks to hold it.
+asio::awaitable<void> advance_position(const std::string& program_id, const std::string& time_text,
+                                       const std::filesystem::path& dir) {
+  auto position = position_for_line_time(time_text);
+  if (!position) co_return;
+  std::function<bool(LogPositions&)> change = [&](LogPositions& record) {
+    if (record.refresh_tailing) return false;
+    record.set_position(program_id, *position);
+    return true;
+  };
+  auto saved = co_await modify_log_positions(program_id, std::move(change), dir);
+  if (!saved) log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+bool is_gone(const net::DockerError& e) { return e.kind == net::DockerError::Kind::Status && e.status == 404; }
+
+}  // namespace
+
+asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
+                                              const std::vector<std::pair<std::string, std::string>>& batch,
+                                              const SharedChannelManager& manager) {
+  const std::string channel = "program-log-channel-" + program_id;
+  auto m = co_await manager->lock();
+  bool has_channel;
+  {
+    auto map = co_await m->sockets()->lock();
+    has_channel = map->contains(channel);
+  }
+  if (!has_channel) co_return BatchOutcome::NoChannel;
+  std::vector<std::string> frames;
+  frames.reserve(batch.size());
+  for (const auto& entry : batch) frames.push_back(entry.first);
+  auto sent = co_await m->send_program_batch_logs(program_id, std::move(frames), std::string());
+  m.release();
+  if (!sent) {
+    log::debug(kLogTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
+    co_return BatchOutcome::Failed;
+  }
+  if (log::enabled(log::Level::Debug, kLogTarget))
+    for (const auto& entry : batch)
+      log::debug(kLogTarget, "Sent Docker log to cloud for program_id {}: {}", program_id, entry.second);
+  co_return BatchOutcome::Sent;
+}
+
+asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string program_id,
+                                std::shared_ptr<TailControl> control, TailOptions options) {
+  auto made = net::DockerClient::for_socket(options.docker_socket);
+  if (!made) {
+    log::error(kLogTarget, "Failed to connect to Docker: {}", made.error().to_string());
+    co_return;
+  }
+  net::DockerClient& client = *made;
+  {
+    auto state = co_await program_container_state(client, program_id);
+    if (!state || *state == RunState::Stopped) co_return;
+  }
+
+  bool warned = false;
+  // The last line this task handed to the channel: a later pass (after a
+  // stream error or a restart of the container) starts after it.
+  std::optional<Timestamp> delivered;
+  bool first_pass = true;
+  std::vector<std::pair<std::string, std::string>> batch;  // (message, time text)
+  std::optional<Timestamp> batch_last;
+
+  while (!control->stop_requested()) {
+    if (!first_pass) {
+      // Between passes: wait while the container is stopped or restarting,
+      // end when it has been removed.
+      for (;;) {
+        auto state = co_await program_container_state(client, program_id);
+        if (!state && is_gone(state.error())) co_return;
+        if (state && *state == RunState::Running) break;
+        co_await control->nap_for(options.recheck_period);
+        if (control->stop_requested()) break;
+      }
+      if (control->stop_requested()) break;
+    }
+    first_pass = false;
+
+    const auto position = co_await stored_position(program_id, options.positions_dir, warned);
+    std::int32_t since = 0;
+    if (position) {
+      log::debug(kLogTarget, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+                 position_seconds(*position));
+      co_await control->nap_for(options.backtrack_wait);
+      if (control->stop_requested()) break;
+      since = since_for(*position, options.since_margin_seconds);
+    }
+    const auto after = latest(position, delivered);
+
+    auto opened = co_await open_program_log_stream(client, program_id, since);
+    if (!opened) {
+      log::debug(kLogTarget, "Error fetching logs: {}", opened.error().to_string());
+      if (is_gone(opened.error())) co_return;
+      co_await control->nap_for(options.recheck_period);
+      continue;
+    }
+    auto pass = std::make_shared<Pass>(control->strand(), std::move(*opened));
+    asio::co_spawn(control->strand(), pump(control, pass, std::max<std::size_t>(1, options.read_ahead)),
+                   asio::detached);
+
+    batch.clear();
+    batch_last.reset();
+    auto flush_time = clock::now();
+    bool ended = false;
+    bool retry = false;  // leave the pass and read again from the stored position
+
+    // Sends the batch; true when the pass goes on.
+    auto flush = [&]() -> asio::awaitable<bool> {
+      const auto outcome = co_await send_batch_logs(program_id, batch, manager);
+      const std::string last_time = batch.empty() ? std::string() : batch.back().second;
+      const auto last = batch_last;
+      batch.clear();
+      batch_last.reset();
+      flush_time = clock::now();
+      switch (outcome) {
+        case BatchOutcome::NoChannel: co_return true;
+        case BatchOutcome::Sent:
+          delivered = latest(delivered, last);
+          co_await advance_position(program_id, last_time, options.positions_dir);
+          co_await control->nap_for(options.send_pause);
+          co_return true;
+        case BatchOutcome::Failed:
+          co_await control->nap_for(options.send_pause);
+          co_return false;
+      }
+      co_return false;
+    };
+
+    while (!control->stop_requested()) {
+      if (pass->items.empty()) {
+        if (ended) {
+          if (!batch.empty()) {
+            co_await control->nap_for(options.flush_period);
+            if (control->stop_requested()) break;
+            if (!co_await flush()) retry = true;
+          }
+          break;
+        }
+        const auto deadline = clock::now() + options.flush_period;
+        co_await control->nap_until(deadline, true);
+        if (control->stop_requested()) break;
+        if (pass->items.empty() && clock::now() >= deadline && !batch.empty()) {
+          if (!co_await flush()) {
+            retry = true;
+            break;
+          }
+        }
+        continue;
+      }
+      StreamItem item = std::move(pass->items.front());
+      pass->items.pop_front();
+      if (pass->pump_waiting && pass->items.size() < std::max<std::size_t>(1, options.read_ahead / 2))
+        pass->space.cancel();
+      if (item.kind == StreamItem::Kind::Ended) {
+        ended = true;
+        continue;
+      }
+      if (item.kind == StreamItem::Kind::Error) {
+        log::debug(kLogTarget, "Error fetching logs: {}", item.error);
+        retry = true;
+        break;
+      }
+      auto line = read_log_line(item.frame, after);
+      if (!line) continue;
+      auto message = create_payload(std::move(line->text), line->time_text);
+      if (!message) continue;
+      batch.emplace_back(message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         std::move(line->time_text));
+      batch_last = latest(batch_last, line->time);
+      if (batch.size() >= options.batch_size || clock::now() - flush_time >= options.flush_period) {
+        if (!co_await flush()) {
+          retry = true;
+          break;
+        }
+      }
+    }
+    pass->close();
+    // A batch not delivered is dropped here; its lines come again from the
+    // stored position.
+    batch.clear();
+    batch_last.reset();
+    if (retry && !control->stop_requested()) co_await control->nap_for(options.recheck_period);
+  }
+  if (control->stop_signalled()) log::debug(kLogTarget, "Cancellation signal received for program logs.");
+}
+
+std::shared_ptr<TailControl> start_tailing_task(const asio::any_io_executor& ex, SharedChannelManager manager,
+                                                std::string program_id, TailOptions options,
+                                                std::function<void()> on_end) {
+  auto control = std::make_shared<TailControl>(ex);
+  auto task = tail_logs(std::move(manager), program_id, control, std::move(options));
+  asio::co_spawn(control->strand(), std::move(task),
+                 [program_id, control, on_end = std::move(on_end)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::error(kLogTarget, "Log tailing for program {} ended with an error: {}", program_id,
+                                  ex.what());
+                     } catch (...) {
+                       log::error(kLogTarget, "Log tailing for program {} ended with an unknown error", program_id);
+                     }
+                   }
+                   if (on_end) on_end();
+                 });
+  return control;
+}
+
+}  // namespace tavrine::parts::cc::program_logs

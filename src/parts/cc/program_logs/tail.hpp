@@ -1,0 +1,138 @@
+#pragma once
+// Container log tailing: one program's container log, followed through the
+// Docker Engine from the program's stored position and relayed in batches on
+// the program's log channel.
+//
+// Everything of one tailing task (its loop, the pump that reads the Engine's
+// stream, its stop request) runs on one strand of its own. The pump feeds a
+// queue; the loop waits on a timer that news or a stop request cuts short,
+// so no read is ever raced against a timer.
+//
+// Stopping is cooperative: a stop request is seen at the loop's next wait; a
+// batch being sent finishes first, so no channel gets half a frame and no
+// lock is abandoned.
+//
+// Delivery: the stored position moves only after a batch was handed to the
+// channel (to its last line's time less 60 s, in one locked rewrite that also
+// reads `refresh_tailing`). A batch that was not delivered (no channel, a
+// failed send, a stop) leaves it where it was, so the next tailing task sends
+// those lines again: lines arrive at least once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "channel_manager/manager.hpp"
+#include "net/docker_client.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/docker_endpoint.hpp"
+#include "util/rfc3339.hpp"
+
+namespace tavrine::parts::cc::program_logs {
+
+using channel_manager::manager::SharedChannelManager;
+
+struct TailOptions {
+  // The tailing always uses the default socket (DOCKER_HOST is not consulted).
+  std::string docker_socket = deploy::docker::kDefaultDockerSocket;
+  std::filesystem::path positions_dir = kLogPositionsDir;
+  // The pause before a pass that resumes from a stored position.
+  std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
+  // How far before the stored position the Engine is asked to start.
+  std::int64_t since_margin_seconds = 60;
+  // A batch goes out at the latest this long after the previous one, and
+  // when the stream has been quiet this long.
+  std::chrono::steady_clock::duration flush_period = std::chrono::seconds(1);
+  std::size_t batch_size = 100;
+  // After every batch that reached a channel, and after a failed one.
+  std::chrono::steady_clock::duration send_pause = std::chrono::milliseconds(500);
+  // Between looks at a container whose log stream ended (to follow it when it
+  // runs again), and after a stream that could not be read.
+  std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(1);
+  // Frames read ahead of the loop; the pump stops reading while this many wait.
+  std::size_t read_ahead = 1024;
+};
+
+// One accepted log line.
+struct LogLine {
+  std::string text;       // after the first blank, as it arrived (line end included)
+  std::string time_text;  // before the first blank
+  util::Timestamp time;
+};
+
+// A frame of the container's log as a line: standard output and error only,
+// bytes read as UTF-8 (invalid sequences replaced), split at the first blank
+// into its time and its text. Nothing when the frame is of another stream,
+// has no blank or no RFC 3339 time, or is not strictly later than `after`.
+std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<util::Timestamp>& after);
+
+// A stored position (signed decimal microseconds since the epoch) as a time;
+// nothing when the text is not one.
+std::optional<util::Timestamp> parse_position(std::string_view text);
+// The seconds the debug line shows, and the Engine's `since` for a pass:
+// seconds less the margin, kept within 32 bits.
+std::int64_t position_seconds(const util::Timestamp& position);
+std::int32_t since_for(const util::Timestamp& position, std::int64_t margin_seconds);
+
+// How one tailing task is asked to stop, and the strand it runs on.
+class TailControl : public std::enable_shared_from_this<TailControl> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  explicit TailControl(const boost::asio::any_io_executor& ex);
+
+  const Strand& strand() const { return strand_; }
+
+  // From any thread: the task stops at its next wait. `signalled`: the stop
+  // signal was set (false: its setter went away).
+  void request_stop(bool signalled);
+
+  // Strand only.
+  bool stop_requested() const { return stop_; }
+  bool stop_signalled() const { return signalled_; }
+  // Sleeps until the deadline or a stop request; with `wake_on_news`, also
+  // until `news()` is called. Returns at once when a stop was requested.
+  boost::asio::awaitable<void> nap_until(std::chrono::steady_clock::time_point deadline, bool wake_on_news);
+  boost::asio::awaitable<void> nap_for(std::chrono::steady_clock::duration d, bool wake_on_news = false);
+  void news();
+
+ private:
+  Strand strand_;
+  boost::asio::steady_timer wake_;
+  bool stop_ = false;
+  bool signalled_ = false;
+  bool waiting_news_ = false;
+};
+
+// Follows the program's container log until a stop request, or until the
+// container is not running at the start or has been removed. Run it on the
+// control's strand.
+boost::asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string program_id,
+                                       std::shared_ptr<TailControl> control, TailOptions options);
+
+enum class BatchOutcome { Sent, NoChannel, Failed };
+
+// Sends the batch on the program's channel if it has one, holding the
+// channel manager only for the send, and logs the outcome.
+boost::asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
+                                                     const std::vector<std::pair<std::string, std::string>>& batch,
+                                                     const SharedChannelManager& manager);
+
+// Starts a tailing task (tail_logs on a strand of its own). `on_end` runs once
+// when it has ended, on any thread.
+std::shared_ptr<TailControl> start_tailing_task(const boost::asio::any_io_executor& ex, SharedChannelManager manager,
+                                                std::string program_id, TailOptions options,
+                                                std::function<void()> on_end);
+
+}  // namespace tavrine::parts::cc::program_logs
