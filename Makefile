@@ -25,6 +25,7 @@ test: docker build
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
+	bash scripts/fuzz-images.sh
 
 clean:
 	rm -rf build run

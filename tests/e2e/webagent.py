@@ -29,9 +29,10 @@ class WebAgent:
         values.update(extra_config or {})
         write_config(os.path.join(self.workdir, "config", "default.yml"), values)
         self.proc = None
+        self.extra_env = {}
 
     def start(self) -> AgentProcess:
-        env = agent_env(self.ca_file, "info", None, {"VELQUOR_ASSETS_DIR": self.assets})
+        env = agent_env(self.ca_file, "info", None, {"VELQUOR_ASSETS_DIR": self.assets, **self.extra_env})
         self.proc = AgentProcess(agent_binary(), self.workdir, env).start()
         self.proc.wait_for_line("Agent version", timeout=30)
         wait_listening(self.port)
