@@ -152,3 +152,16 @@ def test_cross_site_delete_leaves_the_logo(web_agent):
     r = request(web_agent.port, "DELETE", "/device-assets/header-logo",
                 headers={"Origin": f"http://127.0.0.1:{web_agent.port}", "Sec-Fetch-Site": "same-origin"})
     assert r.status == 200 and r.body == b'{"ok":true,"removed":true}'
+
+
+def test_port_in_use_ends_only_the_web_server(cloud, agent_factory):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        agent = agent_factory({"http_port": port}, log_level="info")
+        rec = agent.wait_for_line("Web server error: ", level="ERROR", timeout=20)
+        assert "in use" in rec.message
+        # The rest of the agent goes on.
+        agent.wait_for_line("Transitioning from autonomous mode to online mode.", timeout=15)
+        assert agent.running() and len(agent.find("Web server error: ")) == 1
