@@ -158,6 +158,15 @@ try {
     assert.equal(await gone.text(), "No header logo set");
     assert.equal(readManifest()["header-logo"], undefined);
     log("removed through the dialog");
+
+    // The page refuses an image of too many pixels before sending anything.
+    let posted = false;
+    page.on("request", (r) => { if (r.url() === logoUrl && r.method() === "POST") posted = true; });
+    const huge = Buffer.from("89504e470d0a1a0a0000000d49484452000186a0000186a00802000000", "hex");
+    await page.setInputFiles("#upload-input", { name: "huge.png", mimeType: "image/png", buffer: huge });
+    await page.locator("#notice", { hasText: "The image has too many pixels." }).waitFor();
+    assert.equal(posted, false);
+    assert.ok(await page.locator("#banner").isHidden());
   }
   assert.deepEqual(consoleErrors, [], "console errors");
   log("ok");

@@ -202,12 +202,15 @@ function canvasBlob(canvas, type, quality) {
 async function prepareUpload(file) {
   if (file.size > MAX_FILE_BYTES) throw new Error("The image file is larger than 40 MiB.");
   const head = new Uint8Array(await file.slice(0, 65536).arrayBuffer());
-  let size = headerSize(head);
+  // The header's pixel size is checked before anything is decoded.
+  const declared = headerSize(head);
+  if (declared && declared.width * declared.height > MAX_PIXELS) throw new Error("The image has too many pixels.");
   const bitmap = await createImageBitmap(file).catch(() => null);
-  if (!size && bitmap) size = { width: bitmap.width, height: bitmap.height };
-  if (!size) throw new Error("The file is not an image this page can read.");
-  if (size.width * size.height > MAX_PIXELS) throw new Error("The image has too many pixels.");
   if (!bitmap) throw new Error("The browser could not decode the image.");
+  if (bitmap.width * bitmap.height > MAX_PIXELS) {
+    bitmap.close();
+    throw new Error("The image has too many pixels.");
+  }
   const scale = Math.min(1, MAX_SIDE / Math.max(bitmap.width, bitmap.height));
   const canvas = document.createElement("canvas");
   canvas.width = Math.max(1, Math.round(bitmap.width * scale));
