@@ -131,6 +131,9 @@ asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket soc
   const ServerLimits& limits = server->limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Reads fill what the buffer can hold: without room, a body would arrive
+  // in pieces of a few hundred bytes, each its own file write.
+  buffer.reserve(64 * 1024);
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
