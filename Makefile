@@ -27,5 +27,9 @@ fuzz: deps
 	bash scripts/fuzz-terminal.sh
 	bash scripts/fuzz-images.sh
 
+.PHONY: bench
+bench: build
+	/usr/bin/python3 bench/web_upload_bench.py build/test/agent
+
 clean:
 	rm -rf build run

@@ -1,6 +1,7 @@
 #include "web_server/server.hpp"
 
 #include <array>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -222,6 +223,10 @@ WebServer::WebServer(tcp::endpoint a, parts::cc::cc_global::ConnectionMode mode,
     : addr(a), connection_mode(std::move(mode)), limits(l) {}
 
 asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
+  // Serving reads the whole logo (up to 10 MiB) on a pool thread. With the C
+  // library's sliding threshold such blocks would come from, and stay in, a
+  // different heap arena each time; mapped blocks go back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   error_code ec;

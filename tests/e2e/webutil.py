@@ -66,12 +66,13 @@ def read_answer(sock: socket.socket, head_only: bool = False, timeout: float = 1
         ans.body = rest
         return ans
     n = int(length)
-    while len(rest) < n:
-        chunk = sock.recv(65536)
+    data = bytearray(rest)
+    while len(data) < n:
+        chunk = sock.recv(1 << 20)
         if not chunk:
             break
-        rest += chunk
-    ans.body = rest[:n]
+        data += chunk
+    ans.body = bytes(data[:n])
     return ans
 
 
