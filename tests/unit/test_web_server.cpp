@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -163,6 +164,23 @@ TEST_F(WebServerLimits, ConnectionsOverTheCapAreClosed) {
   Client next(port_);
   next.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(next.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(WebServerLimits, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
+  // A 10 MiB logo cannot fit in the socket buffers of a client that reads nothing.
+  const fs::path logo = dir_ / "header-logo.png";
+  { std::ofstream(logo, std::ios::binary) << std::string(10 * 1024 * 1024, 'p'); }
+  tavrine::parts::assets::Manifest m{{"header-logo", {"png", "image/png", std::string(64, 'a'), 10 * 1024 * 1024, "t"}}};
+  ASSERT_TRUE(tavrine::parts::assets::atomic_write(dir_ / "assets.json", tavrine::parts::assets::write_manifest(m)).ok());
+  ServerLimits l;
+  l.write_timeout = 300ms;
+  start(l);
+  Client c(port_);
+  c.send("GET /device-assets/header-logo HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && server_->active_connections.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Had the write finished, the idle limit (30 s) would hold the connection well past this wait.
+  for (int i = 0; i < 1000 && server_->active_connections.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->active_connections.load(), 0u);
 }
 
 TEST_F(WebServerLimits, PortInUseEndsTheServerWithOneErrorLine) {
