@@ -36,12 +36,14 @@ test: docker build armhf
 bench: build armhf
 	build/test/bench/terminal_bench
 	VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 /usr/bin/python3 bench/relay_bench.py
+	/usr/bin/python3 bench/web_upload_bench.py build/test/agent
 	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh
 	sh scripts/fuzz-deploy.sh
 	bash scripts/fuzz-relay.sh
+	bash scripts/fuzz-images.sh
 
 clean:
 	rm -rf build run

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev zstd
   wireguard-tools wireguard-go sudo openssl util-linux
   crossbuild-essential-armhf qemu-user-static
+  chromium
 )
 
 missing=()
@@ -19,10 +20,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node and npm for the browser tests; a Node installed another way is kept.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
+if [ ${#missing[@]} -gt 0 ]; then
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, from its lock file; it drives the
+# system's Chromium and never downloads a browser.
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [ ! -f "$browser/node_modules/.package-lock.json" ] || [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

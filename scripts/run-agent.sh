@@ -32,7 +32,8 @@ for _ in $(seq 1 100); do [ -s "$dir/cloud/ca.pem" ] && break; sleep 0.1; done
 [ -s "$dir/cloud/ca.pem" ] || { echo "The simulated cloud did not start" >&2; exit 1; }
 
 echo "Agent working directory: $dir (Ctrl-C stops the agent and the simulated cloud)"
+echo "Launcher page: http://127.0.0.1:8523/ (the http_port of $dir/config/default.yml)"
 cd "$dir"
-SSL_CERT_FILE="$dir/cloud/ca.pem" LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" "$top/build/test/agent" start &
+VELQUOR_ASSETS_DIR="${VELQUOR_ASSETS_DIR:-$dir/assets}" SSL_CERT_FILE="$dir/cloud/ca.pem" LOG_FILTER_LEVEL="${LOG_FILTER_LEVEL:-info}" "$top/build/test/agent" start &
 agent_pid=$!
 wait "$agent_pid" || true

@@ -22,7 +22,10 @@
 #include "parts/deploy/docker_endpoint.hpp"
 #include "parts/terminal_tunnel.hpp"
 #include "parts/lumivex/lumivex.hpp"
+#include "parts/assets/store.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
+#include "web_server/server.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -55,12 +58,16 @@ asio::awaitable<bool> async_main() {
 
   log::info(kLogTarget, "Agent version {}", parts::capabilities::kVersion);
 
+  auto prepare_assets = [] { parts::assets::ensure_assets_dir(); parts::assets::sweep_stale_uploads(); };
+  co_await runtime::run_blocking(std::move(prepare_assets));
+
   const auto port = parts::config::AgentConfig::create().get_http_port();
-  (void)port;
   parts::terminal_tunnel::start(co_await asio::this_coro::executor, connection_mode);
   parts::lumivex::TunnelOptions relay_options;
   runtime::spawn(co_await asio::this_coro::executor,
                  parts::lumivex::lumivex_tunnel_task(connection_mode, std::move(relay_options)), "lumivex tunnel");
+  auto web = std::make_shared<web_server::WebServer>(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), connection_mode);
+  runtime::spawn(co_await asio::this_coro::executor, web_server::WebServer::start(web), "web server");
   co_return true;
 }
 
