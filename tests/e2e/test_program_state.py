@@ -10,6 +10,12 @@ from program_containers import unique_program_id
 SLEEPER = "exec sleep 3600"
 
 
+def errors(agent) -> list:
+    """Error lines, less the WireGuard fetch that the simulated cloud's default
+    answer (no configuration for this agent) makes at every return to online."""
+    return [r for r in agent.records("ERROR") if "get latest Wireguard config" not in r.message]
+
+
 def compact(obj) -> bytes:
     return json.dumps(obj, separators=(",", ":")).encode()
 
@@ -36,7 +42,7 @@ def test_report_of_running_exited_and_missing_programs(cloud, containers, agent_
     # Every 5 s while online.
     second = cloud.rest.wait_for("program_state", count=2, timeout=10)
     assert 4 <= second.time - report.time <= 7
-    assert not agent.records("ERROR")
+    assert not errors(agent)
 
 
 def test_rejected_report_is_logged_with_its_code_and_body(cloud, containers, agent_factory):
@@ -57,7 +63,7 @@ def test_no_programs_no_report(cloud, agent_factory):
     cloud.rest.wait_for("programs", count=2, timeout=15)
     time.sleep(1)
     assert cloud.rest.requests("program_state") == []
-    assert not agent.records("ERROR")
+    assert not errors(agent)
 
 
 def test_failed_program_list_is_logged_and_nothing_is_sent(cloud, agent_factory):
