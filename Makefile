@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean
+.PHONY: run test deps docker build build-default fuzz clean sanitize
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,12 @@ run: docker
 
 test: docker build
 	ctest --preset test
+	bash scripts/sanitize.sh tsan
+
+# The unit and terminal tests under AddressSanitizer + UBSan, then ThreadSanitizer.
+sanitize: docker
+	bash scripts/sanitize.sh asan
+	bash scripts/sanitize.sh tsan
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh

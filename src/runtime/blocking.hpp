@@ -1,49 +1,164 @@
 #pragma once
 // Blocking work (libcurl, file I/O, child processes) runs on one bounded pool
 // of threads and is awaited; the awaiting task resumes on its own executor.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tavrine::runtime {
 
 inline constexpr std::size_t kBlockingThreads = 16;
+inline constexpr std::chrono::seconds kBlockingIdleRetire{60};
 
-boost::asio::thread_pool& blocking_pool();
+// Threads start only when work waits and none of them is idle, up to the
+// bound; a thread that has found nothing to do for `idle_retire` ends. An
+// idle agent therefore holds few threads (and their stacks) while a burst of
+// blocking calls still gets the whole bound.
+class BlockingPool {
+ public:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() noexcept = 0;
+  };
+
+  BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_retire);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Runs what is queued, then waits until every thread has ended.
+  ~BlockingPool();
+
+  // When no thread exists and none can be started, the job runs on the caller.
+  void submit(std::unique_ptr<Job> job);
+
+  template <class F>
+  void submit_fn(F f) {
+    struct Fn final : Job {
+      explicit Fn(F fn) : fn(std::move(fn)) {}
+      void run() noexcept override { fn(); }
+      F fn;
+    };
+    submit(std::make_unique<Fn>(std::move(f)));
+  }
+
+  std::size_t threads() const;
+  std::size_t idle_threads() const;
+
+ private:
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::steady_clock::duration idle_retire_;
+  mutable std::mutex m_;
+  std::condition_variable work_cv_;
+  std::condition_variable ended_cv_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process's pool; it is never destroyed (its threads may outlive main).
+BlockingPool& blocking_pool();
 
 namespace detail {
+
+// The result travels back to the caller's executor. The pool thread lets go
+// of that executor before the caller can resume: once the caller's task is
+// done, its io_context may be stopped and destroyed at once, so nothing of it
+// may still be in use on a pool thread.
+struct Handoff {
+  std::atomic<bool> posted{false};
+};
+
+template <class R>
+using Outcome = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
+
+template <class F, class Handler>
+void start_blocking(BlockingPool& pool, F f, Handler handler) {
+  using R = std::invoke_result_t<F>;
+  auto ex = boost::asio::get_associated_executor(handler);
+  // Keeps the caller's io_context running while the work is away.
+  auto work = boost::asio::make_work_guard(ex);
+  auto job = [f = std::optional<F>(std::move(f)), handler = std::move(handler), work = std::move(work)]() mutable {
+    std::exception_ptr error;
+    Outcome<R> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*f)();
+        value.emplace(true);
+      } else {
+        value.emplace((*f)());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    f.reset();
+    auto handoff = std::make_shared<Handoff>();
+    {
+      auto target = work.get_executor();
+      auto complete = [handler = std::move(handler), work = std::move(work), handoff, error,
+                       value = std::move(value)]() mutable {
+        handoff->posted.wait(false);
+        work.reset();
+        if constexpr (std::is_void_v<R>) {
+          std::move(handler)(error);
+        } else {
+          std::move(handler)(error, std::move(value));
+        }
+      };
+      boost::asio::post(target, std::move(complete));
+    }
+    handoff->posted.store(true);
+    handoff->posted.notify_one();
+  };
+  pool.submit_fn(std::move(job));
+}
+
 template <class R>
 boost::asio::awaitable<R> unwrap(boost::asio::awaitable<std::optional<R>> op) {
   auto r = co_await std::move(op);
   co_return std::move(*r);
 }
+
 }  // namespace detail
 
+// Runs `f` on `pool` and resumes the awaiting task with its result (or its
+// exception) on the task's own executor.
 // Not a coroutine on purpose: the function object is moved into the pool's
-// task here, outside any coroutine frame (g++ 12 mishandles closures that are
+// job here, outside any coroutine frame (g++ 12 mishandles closures that are
 // captured from coroutine parameters).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_on(BlockingPool& pool, F f) {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F>;
+  auto init = [&pool](auto handler, F fn) { detail::start_blocking(pool, std::move(fn), std::move(handler)); };
   if constexpr (std::is_void_v<R>) {
-    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
-      f();
-      co_return;
-    };
-    return boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(init, asio::use_awaitable,
+                                                                                         std::move(f));
   } else {
-    // co_spawn needs a default-constructible result; std::optional gives one.
-    auto task = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
-    };
-    return detail::unwrap<R>(
-        boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable));
+    return detail::unwrap<R>(asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+        init, asio::use_awaitable, std::move(f)));
   }
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace tavrine::runtime
