@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +18,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -77,24 +82,71 @@ BlockingPool& blocking_pool();
 
 namespace detail {
 
-// The result travels back to the caller's executor. The pool thread lets go
-// of that executor before the caller can resume: once the caller's task is
-// done, its io_context may be stopped and destroyed at once, so nothing of it
-// may still be in use on a pool thread.
-struct Handoff {
-  std::atomic<bool> posted{false};
+// What a blocking call holds of its caller: the awaiting handler and the
+// work that keeps the caller's io_context running. Destroyed only while
+// that context is alive.
+struct PendingCall {
+  virtual ~PendingCall() = default;
+};
+
+// The blocking calls of one execution context that are still away. A pool
+// thread hands a result over only under the registry's lock, and only while
+// the context has not begun to shut down; when it does (it is being
+// destroyed, perhaps with calls still away), the calls are dropped then and
+// there, and their results later go nowhere. So no pool thread ever touches
+// a context, its executors or its strands after the context is gone, and a
+// context may end the moment its last task has its result.
+struct CallRegistry {
+  std::mutex m;
+  bool shut = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::unique_ptr<PendingCall>> calls;
+};
+
+class BlockingCalls : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingCalls;
+  static inline boost::asio::execution_context::id id;
+  explicit BlockingCalls(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), registry_(std::make_shared<CallRegistry>()) {}
+  const std::shared_ptr<CallRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override {
+    std::map<std::uint64_t, std::unique_ptr<PendingCall>> dropped;
+    {
+      std::lock_guard l(registry_->m);
+      registry_->shut = true;
+      dropped.swap(registry_->calls);
+    }
+  }
+  std::shared_ptr<CallRegistry> registry_;
 };
 
 template <class R>
 using Outcome = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
 
+template <class Handler, class Executor>
+struct Call final : PendingCall {
+  Call(Handler h, Executor ex) : handler(std::move(h)), work(boost::asio::make_work_guard(std::move(ex))) {}
+  Handler handler;
+  boost::asio::executor_work_guard<Executor> work;
+};
+
 template <class F, class Handler>
 void start_blocking(BlockingPool& pool, F f, Handler handler) {
   using R = std::invoke_result_t<F>;
   auto ex = boost::asio::get_associated_executor(handler);
-  // Keeps the caller's io_context running while the work is away.
-  auto work = boost::asio::make_work_guard(ex);
-  auto job = [f = std::optional<F>(std::move(f)), handler = std::move(handler), work = std::move(work)]() mutable {
+  using CallT = Call<Handler, decltype(ex)>;
+  auto registry =
+      boost::asio::use_service<BlockingCalls>(boost::asio::query(ex, boost::asio::execution::context)).registry();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard l(registry->m);
+    id = registry->next++;
+    registry->calls.emplace(id, std::make_unique<CallT>(std::move(handler), ex));
+  }
+  auto job = [f = std::optional<F>(std::move(f)), registry, id]() mutable {
     std::exception_ptr error;
     Outcome<R> value;
     try {
@@ -108,23 +160,21 @@ void start_blocking(BlockingPool& pool, F f, Handler handler) {
       error = std::current_exception();
     }
     f.reset();
-    auto handoff = std::make_shared<Handoff>();
-    {
-      auto target = work.get_executor();
-      auto complete = [handler = std::move(handler), work = std::move(work), handoff, error,
-                       value = std::move(value)]() mutable {
-        handoff->posted.wait(false);
-        work.reset();
-        if constexpr (std::is_void_v<R>) {
-          std::move(handler)(error);
-        } else {
-          std::move(handler)(error, std::move(value));
-        }
-      };
-      boost::asio::post(target, std::move(complete));
-    }
-    handoff->posted.store(true);
-    handoff->posted.notify_one();
+    std::lock_guard l(registry->m);
+    auto it = registry->calls.find(id);
+    if (it == registry->calls.end()) return;  // the caller's context has ended
+    std::shared_ptr<CallT> call(static_cast<CallT*>(it->second.release()));
+    registry->calls.erase(it);
+    auto target = call->work.get_executor();
+    auto complete = [call = std::move(call), error, value = std::move(value)]() mutable {
+      call->work.reset();
+      if constexpr (std::is_void_v<R>) {
+        std::move(call->handler)(error);
+      } else {
+        std::move(call->handler)(error, std::move(value));
+      }
+    };
+    boost::asio::post(target, std::move(complete));
   };
   pool.submit_fn(std::move(job));
 }
