@@ -91,15 +91,18 @@ struct PendingCall {
 
 // The blocking calls of one execution context that are still away. A pool
 // thread hands a result over only under the registry's lock, and only while
-// the context has not begun to shut down; when it does (it is being
-// destroyed, perhaps with calls still away), the calls are dropped then and
-// there, and their results later go nowhere. So no pool thread ever touches
-// a context, its executors or its strands after the context is gone, and a
+// the context has not begun to shut down. A context that shuts down (it is
+// being destroyed, perhaps with calls still away) first waits for the work
+// of those calls to return (it may use the awaiting tasks' frames), then
+// drops the calls while it is still alive. So no pool thread ever touches a
+// context, its executors or its strands after the context is gone, and a
 // context may end the moment its last task has its result.
 struct CallRegistry {
   std::mutex m;
+  std::condition_variable returned;
   bool shut = false;
   std::uint64_t next = 0;
+  std::size_t away = 0;  // jobs not yet returned
   std::map<std::uint64_t, std::unique_ptr<PendingCall>> calls;
 };
 
@@ -115,8 +118,9 @@ class BlockingCalls : public boost::asio::execution_context::service {
   void shutdown() override {
     std::map<std::uint64_t, std::unique_ptr<PendingCall>> dropped;
     {
-      std::lock_guard l(registry_->m);
+      std::unique_lock l(registry_->m);
       registry_->shut = true;
+      registry_->returned.wait(l, [&] { return registry_->away == 0; });
       dropped.swap(registry_->calls);
     }
   }
@@ -144,6 +148,7 @@ void start_blocking(BlockingPool& pool, F f, Handler handler) {
   {
     std::lock_guard l(registry->m);
     id = registry->next++;
+    ++registry->away;
     registry->calls.emplace(id, std::make_unique<CallT>(std::move(handler), ex));
   }
   auto job = [f = std::optional<F>(std::move(f)), registry, id]() mutable {
@@ -161,8 +166,12 @@ void start_blocking(BlockingPool& pool, F f, Handler handler) {
     }
     f.reset();
     std::lock_guard l(registry->m);
+    --registry->away;
+    if (registry->shut) {
+      registry->returned.notify_all();  // the caller's context is ending: it drops the call
+      return;
+    }
     auto it = registry->calls.find(id);
-    if (it == registry->calls.end()) return;  // the caller's context has ended
     std::shared_ptr<CallT> call(static_cast<CallT*>(it->second.release()));
     registry->calls.erase(it);
     auto target = call->work.get_executor();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,4 +158,26 @@ TEST(AsyncMutex, UncontendedLocksInALoopKeepTheStackFlat) {
   std::thread t([&] { io.run(); });
   t.join();
   EXPECT_EQ(count, 100000);
+}
+
+// A context destroyed while a call is still away waits for the call's work
+// (which may use the awaiting task's frame) and then drops its result; the
+// pool never posts into the dead context.
+TEST(Blocking, AContextThatEndsDropsTheCallsStillAway) {
+  std::atomic<bool> work_returned{false}, resumed{false};
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::string frame_local(1000, 'x');
+      const auto n = co_await runtime::run_blocking([&] {
+        std::this_thread::sleep_for(100ms);
+        work_returned = true;
+        return frame_local.size();
+      });
+      resumed = n > 0;
+    }, asio::detached);
+    io.run_for(10ms);  // stops with the call still away
+  }
+  EXPECT_TRUE(work_returned);
+  EXPECT_FALSE(resumed);
 }
