@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean armhf bench
+.PHONY: run test deps docker build build-default fuzz clean armhf bench sanitize
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,7 @@ armhf: deps
 test: docker build armhf
 	ctest --preset test
 	ctest --preset armhf
+	bash scripts/sanitize.sh tsan
 
 # Figures, nothing asserted: terminal, then the footprint
 # (`make bench BENCH_ARGS="--duration 120"` for a shorter footprint run).
@@ -38,6 +39,11 @@ bench: build armhf
 	VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 /usr/bin/python3 bench/relay_bench.py
 	/usr/bin/python3 bench/web_upload_bench.py build/test/agent
 	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
+
+# The unit and terminal tests under AddressSanitizer + UBSan, then ThreadSanitizer.
+sanitize: docker
+	bash scripts/sanitize.sh asan
+	bash scripts/sanitize.sh tsan
 
 fuzz: deps
 	bash scripts/fuzz-terminal.sh

@@ -272,7 +272,8 @@ asio::awaitable<ChannelResult> ChannelManager::send_program_batch_logs(std::stri
 std::string render_pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
   std::vector<std::pair<std::string, std::string>> cells;
   cells.emplace_back("Channel", "Pings in flight");
-  for (const auto& [name, pings] : rows) cells.emplace_back(name, std::to_string(pings));
+  // Channel names come from the cloud: escaped, so none can break the table's lines.
+  for (const auto& [name, pings] : rows) cells.emplace_back(log::escape_controls(name), std::to_string(pings));
   std::size_t w1 = 0, w2 = 0;
   for (const auto& [a, b] : cells) {
     w1 = std::max(w1, a.size());
@@ -299,7 +300,8 @@ asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, Chann
       auto s = co_await socket->lock();
       rows.emplace_back(name, s->pings_in_flight);
     }
-    log::debug(kLogTarget, "\n{}", render_pings_table(rows));
+    if (log::enabled(log::Level::Debug, kLogTarget))
+      log::write_block(log::Level::Debug, kLogTarget, "\n" + render_pings_table(rows));
 
     std::vector<std::string> remove;
     for (const auto& [name, socket] : snapshot) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,9 +127,20 @@ std::optional<std::string> DockerResponse::header(std::string_view name) const {
 
 // ---------------------------------------------------------------------------
 
+// Every operation on the connection runs as a coroutine on the connection's
+// strand (see on_strand): its completions and its deadline's handler, which
+// closes the socket, then never run at the same time on two threads of the
+// shared run time. The Impl itself is used by one task at a time.
 struct DockerStream::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : stream(ex) {
+  explicit Impl(const asio::any_io_executor& ex) : stream(asio::make_strand(ex)) {
     parser.body_limit(boost::none);
+  }
+
+  // Runs `op` (a coroutine of this Impl) on the strand and resumes the caller
+  // on its own executor.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+    co_return co_await asio::co_spawn(stream.get_executor(), std::move(op), asio::use_awaitable);
   }
 
   UnixStream stream;
@@ -158,6 +170,11 @@ struct DockerStream::Impl {
 
   // The next bytes of the body straight from the connection; nothing at its end.
   asio::awaitable<DockerResult<std::optional<std::string>>> read_raw() {
+    auto op = read_raw_on_strand();
+    co_return co_await on_strand(std::move(op));
+  }
+
+  asio::awaitable<DockerResult<std::optional<std::string>>> read_raw_on_strand() {
     std::string chunk(kReadChunk, '\0');
     for (;;) {
       if (parser.is_done()) co_return std::optional<std::string>();
@@ -340,10 +357,50 @@ bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Connects, sends the request and reads the answer's head, all before the deadline.
+// 304 is the Engine's "already started / already stopped". Redirects are not
+// followed: the Engine redirects only paths it had to clean.
+bool is_success(int status) { return (status >= 200 && status < 300) || status == 304; }
+
+// On the connection's strand: connects, sends the request and reads the
+// answer's head, all before the deadline. A successful answer to a stream
+// request then has no deadline (what follows may take as long as it takes).
+asio::awaitable<DockerResult<Unit>> exchange_head(DockerStream::Impl& s, http::request<http::string_body> msg,
+                                                  bool keep_deadline) {
+  s.deadline = std::chrono::steady_clock::now() + s.timeout;
+  s.stream.expires_at(*s.deadline);
+  auto [cec] = co_await s.stream.async_connect(local::endpoint(s.socket_path), use_tuple);
+  if (cec) {
+    forget_version(s.socket_path);
+    if (cec == beast::error::timeout || std::chrono::steady_clock::now() >= *s.deadline) co_return make_err(s.io_error(cec));
+    co_return make_err(err(DockerError::Kind::Transport,
+                           fmt::format("cannot connect to the Docker Engine at {}: {}", s.socket_path, cec.message())));
+  }
+  auto [wec, wn] = co_await http::async_write(s.stream, msg, use_tuple);
+  (void)wn;
+  if (wec) co_return make_err(s.io_error(wec));
+  auto [hec, hn] = co_await http::async_read_header(s.stream, s.buffer, s.parser, use_tuple);
+  (void)hn;
+  if (hec) {
+    if (hec == beast::error::timeout || hec == asio::error::eof || hec == http::error::end_of_stream ||
+        hec == asio::error::connection_reset || hec == asio::error::broken_pipe || hec == asio::error::operation_aborted)
+      co_return make_err(s.io_error(hec));
+    co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer is malformed: {}", hec.message())));
+  }
+  const auto& head = s.parser.get();
+  s.status = static_cast<int>(head.result_int());
+  s.reason = std::string(head.reason());
+  for (const auto& f : head) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (!keep_deadline && is_success(s.status)) {
+    s.stream.expires_never();
+    s.deadline.reset();
+  }
+  co_return Unit{};
+}
+
+// Checks and writes the request, then runs its head exchange on a new connection.
 asio::awaitable<DockerResult<std::unique_ptr<DockerStream::Impl>>> open_exchange(
     const std::string& socket_path, std::chrono::steady_clock::duration timeout, const DockerRequest& req,
-    const std::string& target) {
+    const std::string& target, bool keep_deadline = true) {
   if (!is_token(req.method)) co_return make_err(err(DockerError::Kind::Request, "invalid request method"));
   if (req.path.empty() || req.path.front() != '/' || has_control(req.path) || req.path.find_first_of("?# ") != std::string::npos)
     co_return make_err(err(DockerError::Kind::Request, "invalid request path"));
@@ -368,34 +425,12 @@ asio::awaitable<DockerResult<std::unique_ptr<DockerStream::Impl>>> open_exchange
   msg.prepare_payload();
 
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<DockerStream::Impl>(asio::make_strand(ex));
+  auto impl = std::make_unique<DockerStream::Impl>(ex);
   impl->socket_path = socket_path;
   impl->timeout = timeout;
-  impl->deadline = std::chrono::steady_clock::now() + timeout;
-  impl->stream.expires_at(*impl->deadline);
-  auto [cec] = co_await impl->stream.async_connect(local::endpoint(socket_path), use_tuple);
-  if (cec) {
-    forget_version(socket_path);
-    if (cec == beast::error::timeout || std::chrono::steady_clock::now() >= *impl->deadline)
-      co_return make_err(impl->io_error(cec));
-    co_return make_err(err(DockerError::Kind::Transport,
-                           fmt::format("cannot connect to the Docker Engine at {}: {}", socket_path, cec.message())));
-  }
-  auto [wec, wn] = co_await http::async_write(impl->stream, msg, use_tuple);
-  (void)wn;
-  if (wec) co_return make_err(impl->io_error(wec));
-  auto [hec, hn] = co_await http::async_read_header(impl->stream, impl->buffer, impl->parser, use_tuple);
-  (void)hn;
-  if (hec) {
-    if (hec == beast::error::timeout || hec == asio::error::eof || hec == http::error::end_of_stream ||
-        hec == asio::error::connection_reset || hec == asio::error::broken_pipe || hec == asio::error::operation_aborted)
-      co_return make_err(impl->io_error(hec));
-    co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer is malformed: {}", hec.message())));
-  }
-  const auto& head = impl->parser.get();
-  impl->status = static_cast<int>(head.result_int());
-  impl->reason = std::string(head.reason());
-  for (const auto& f : head) impl->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  auto op = exchange_head(*impl, std::move(msg), keep_deadline);
+  auto r = co_await impl->on_strand(std::move(op));
+  if (!r) co_return make_err(r.error());
   co_return impl;
 }
 
@@ -413,10 +448,6 @@ std::string build_target(const DockerRequest& req, const std::string& version) {
   }
   return t;
 }
-
-// 304 is the Engine's "already started / already stopped". Redirects are not
-// followed: the Engine redirects only paths it had to clean.
-bool is_success(int status) { return (status >= 200 && status < 300) || status == 304; }
 
 template <class T>
 DockerResult<T> decode_error(std::string what) {
@@ -535,7 +566,7 @@ asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerR
     version = *v;
   }
   const std::string target = build_target(req, version);
-  auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, target);
+  auto ex = co_await open_exchange(socket_path_, answer_timeout_, req, target, false);
   if (!ex) co_return make_err(ex.error());
   auto& impl = **ex;
   log::debug(kTarget, "{} {} -> {} (stream)", req.method, req.path, impl.status);
@@ -544,9 +575,6 @@ asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerR
     if (!body) co_return make_err(body.error());
     co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
   }
-  // The answer has arrived; what follows may take as long as it takes.
-  impl.stream.expires_never();
-  impl.deadline.reset();
   co_return DockerStream(std::move(*ex));
 }
 

@@ -222,6 +222,33 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       }
     }
     pending_control_.push_back(std::move(ev));
+    // The reader may read nothing but control frames from now on: parked
+    // events are handed over as soon as the queue has room, not with the
+    // next data message.
+    if (!flushing_) {
+      flushing_ = true;
+      asio::co_spawn(strand_, flush_entry(shared_from_this()), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> flush_entry(std::shared_ptr<Impl> self) { co_await self->flush_control(); }
+
+  // Moves parked control events into the queue in arrival order. The reader's
+  // deliver() may take some of them too: both run on the strand and start
+  // their sends in the order they take events, and the channel keeps waiting
+  // senders in that order.
+  asio::awaitable<void> flush_control() {
+    while (!pending_control_.empty()) {
+      auto c = std::move(pending_control_.front());
+      pending_control_.pop_front();
+      auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
+      if (ec) {
+        pending_control_.clear();  // the user has gone
+        break;
+      }
+      wake_waiter();
+    }
+    flushing_ = false;
   }
 
   // Sends an event, waiting for room; false when the user has gone.
@@ -375,6 +402,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool write_pending_ = false;
   std::string fail_reason_;
   std::deque<WsEvent> pending_control_;
+  bool flushing_ = false;  // flush_control is running
   asio::steady_timer* waiter_ = nullptr;  // a timed wait in progress
 };
 

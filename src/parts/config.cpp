@@ -1,6 +1,7 @@
 #include "parts/config.hpp"
 
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -33,6 +34,9 @@ std::shared_ptr<const YAML::Node> load_root(const std::filesystem::path& path) {
 // A scalar written with quotes (or tagged !!str) is text whatever it looks like.
 bool is_quoted(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
 
+// An integer as a plain YAML scalar: one optional sign, then decimal digits
+// or 0x / 0o and their digits; false for anything else and for values
+// outside the range of int64_t.
 bool plain_is_int(std::string_view s, std::int64_t* out) {
   if (s.empty()) return false;
   bool neg = false;
@@ -46,10 +50,21 @@ bool plain_is_int(std::string_view s, std::int64_t* out) {
     s.remove_prefix(2);
   }
   if (s.empty()) return false;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  // Unsigned on purpose: it takes no sign of its own, so a second sign fails.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
   if (ec != std::errc() || end != s.data() + s.size()) return false;
-  if (out) *out = neg ? -v : v;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMax + (neg ? 1 : 0)) return false;
+  std::int64_t v = 0;
+  if (!neg) {
+    v = static_cast<std::int64_t>(magnitude);
+  } else if (magnitude == kMax + 1) {
+    v = std::numeric_limits<std::int64_t>::min();
+  } else {
+    v = -static_cast<std::int64_t>(magnitude);
+  }
+  if (out) *out = v;
   return true;
 }
 

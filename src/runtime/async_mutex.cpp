@@ -2,7 +2,6 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,14 +11,19 @@ namespace tavrine::runtime {
 namespace asio = boost::asio;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free lock is taken without suspending: resuming the caller from inside
+  // the initiation would run it on top of the current stack, and a task that
+  // locks in a loop would grow its stack with every lock.
+  if (try_lock()) co_return Guard(this);
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this, &ex](auto handler) {
         std::unique_lock l(m_);
         if (!locked_) {
+          // Freed in the meantime: still resumed through the queue, never nested.
           locked_ = true;
           l.unlock();
-          asio::dispatch(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
           return;
         }
         waiters_.push_back(Waiter{ex, std::move(handler)});

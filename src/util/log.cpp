@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -43,14 +44,69 @@ bool enabled(Level level, std::string_view target) {
   return !starts_with_target(target, kHttpClientTarget) && !starts_with_target(target, kDockerClientTarget);
 }
 
+namespace {
+
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+void write_line(Level level, std::string_view target, std::string_view message, std::string line);
+
+}  // namespace
+
+// Messages carry text from outside (identifiers from the cloud, answers of
+// the Engine): a line feed or a terminal escape in it must not forge or hide
+// a line of the log. Printable text, UTF-8 included, passes unchanged.
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 8);
+  for (char c : message) {
+    if (!is_control(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view message) {
-  return fmt::format("{} [Velquor Agent] {}: {}", util::format_rfc3339(util::Timestamp{unix_seconds, 0}),
-                     level_name(level), message);
+  const auto time = util::format_rfc3339(util::Timestamp{unix_seconds, 0});
+  if (std::none_of(message.begin(), message.end(), is_control))
+    return fmt::format("{} [Velquor Agent] {}: {}", time, level_name(level), message);
+  return fmt::format("{} [Velquor Agent] {}: {}", time, level_name(level), escape_controls(message));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
-  std::string line = format_line(util::now_utc().seconds, level, message);
+  write_line(level, target, message, format_line(util::now_utc().seconds, level, message));
+}
+
+void write_block(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  std::string text;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = message.find('\n', start);
+    text += escape_controls(message.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    text += '\n';
+    start = nl + 1;
+  }
+  write_line(level, target, message,
+             fmt::format("{} [Velquor Agent] {}: {}", util::format_rfc3339(util::Timestamp{util::now_utc().seconds, 0}),
+                         level_name(level), text));
+}
+
+namespace {
+
+void write_line(Level level, std::string_view target, std::string_view message, std::string line) {
   line += '\n';
   // One write per record, so that concurrent records never interleave.
   std::size_t done = 0;
@@ -65,6 +121,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(g_observer_mutex);
   if (g_observer) g_observer(level, target, message);
 }
+
+}  // namespace
 
 void set_observer(Observer observer) {
   std::lock_guard lock(g_observer_mutex);

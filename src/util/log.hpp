@@ -26,8 +26,15 @@ void install(Level global_level);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-// The formatted line without its line feed, as it is written.
+// The formatted line without its line feed, as it is written. Control
+// characters of the message are escaped (\n, \r, \t, \xHH), so a record
+// is always one line; printable text is unchanged.
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view message);
+std::string escape_controls(std::string_view text);
+// A record that spans lines of its own making (a rendered table): its line
+// feeds stay, other control characters are escaped. Text from outside in it
+// must have gone through escape_controls.
+void write_block(Level level, std::string_view target, std::string_view message);
 
 // Tests can watch the records that pass the filters.
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;

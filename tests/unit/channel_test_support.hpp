@@ -110,11 +110,11 @@ class LogCapture {
 };
 
 // Runs `body` on an io_context served by several threads until it finishes;
-// an exception from the body fails the test. The io_context is never
-// destroyed: detached tasks (the manager's liveness tasks) may still have
-// work on the blocking pool that completes into it after the body ends.
+// an exception from the body fails the test. Detached tasks (the manager's
+// liveness tasks) end with the io_context, even with blocking work still
+// away: its result then goes nowhere.
 inline void run_async(asio::awaitable<void> body, int threads = 4) {
-  asio::io_context& io = *new asio::io_context;
+  asio::io_context io;
   std::exception_ptr failure;
   std::atomic<bool> done{false};
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {

@@ -57,6 +57,41 @@ TEST(AgentConfig, HttpPortTable) {
   }
 }
 
+// Integers take one optional sign and must fit in 64 bits; anything else is
+// not an integer (so not a port, and plain text where text is expected).
+TEST(AgentConfig, IntegerSettingsAreStrict) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;                // as http_port
+    std::optional<std::string> text;   // as device_name
+  } cases[] = {
+      {"--8080", 8523, "--8080"},
+      {"+-1", 8523, "+-1"},
+      {"-+1", 8523, "-+1"},
+      {"++1", 8523, "++1"},
+      {"--9223372036854775808", 8523, "--9223372036854775808"},
+      {"9223372036854775807", 8523, std::nullopt},
+      {"-9223372036854775808", 8523, std::nullopt},
+      {"0x7fffffffffffffff", 8523, std::nullopt},
+      {"0x8000000000000000", 8523, "0x8000000000000000"},
+      {"-0x8000000000000000", 8523, std::nullopt},
+      {"0x-1", 8523, "0x-1"},
+      {"65535", 65535, std::nullopt},
+      {"+8080", 8080, std::nullopt},
+      {"0x1F90", 8080, std::nullopt},
+      {"65536", 8523, std::nullopt},
+      {"0", 8523, std::nullopt},
+      {"-0", 8523, std::nullopt},
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    auto port = AgentConfig::create(write(d, std::string("agent_id: a\nagent_secret: s\nhttp_port: ") + c.value + "\n"));
+    EXPECT_EQ(port.get_http_port(), c.port) << c.value;
+    auto name = AgentConfig::create(write(d, std::string("agent_id: a\nagent_secret: s\ndevice_name: ") + c.value + "\n"));
+    EXPECT_EQ(name.get_device_name(), c.text) << c.value;
+  }
+}
+
 TEST(AgentConfig, GettersAndTextTypes) {
   TempDir d;
   auto cfg = AgentConfig::create(write(d, "agent_id: a1\nagent_secret: ''\n"));

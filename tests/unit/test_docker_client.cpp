@@ -3,6 +3,7 @@
 // one cannot be made to misbehave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -386,6 +388,37 @@ TEST(DockerClient, AnAnswerThatNeverComesTimesOut) {
     EXPECT_FALSE(r.ok());
     if (r) co_return;
     EXPECT_EQ(r.error().kind, DockerError::Kind::Timeout) << r.error().detailed();
+  });
+}
+
+// Several exchanges time out at once on the multi-threaded run time, in the
+// head and in the body: each deadline closes only its own connection, on
+// that connection's strand, never while its reader runs on another thread.
+TEST(DockerClient, ManyTimeOutsAtOnceStayOnTheirConnections) {
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      if (req.target().find("/json") != std::string::npos) return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[", "<stall>"};
+      return {"HTTP/1.1 200 OK\r\nContent-", "<stall>"};
+    });
+    DockerClient c(engine.path.string(), 100ms);
+    std::atomic<int> timeouts{0}, finished{0};
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        DockerRequest req;
+        req.path = i % 2 ? "/containers/json" : "/info";
+        auto r = co_await c.request(std::move(req));
+        if (!r && r.error().kind == DockerError::Kind::Timeout) ++timeouts;
+        ++finished;
+      }, asio::detached);
+    }
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 500 && finished < 8; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(timeouts, 8);
   });
 }
 

@@ -11,7 +11,26 @@ using namespace tavrine;
 TEST(Log, LineFormat) {
   EXPECT_EQ(log::format_line(1740821405, log::Level::Info, "Agent version 1.0.25"),
             "2025-03-01T09:30:05Z [Velquor Agent] INFO: Agent version 1.0.25");
-  EXPECT_EQ(log::format_line(0, log::Level::Warn, "a\nb"), "1970-01-01T00:00:00Z [Velquor Agent] WARN: a\nb");
+}
+
+// Text from outside cannot forge a second line or hide one behind terminal
+// escapes; printable text, UTF-8 included, is written as it is.
+TEST(Log, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"Program a\nb started", "Program a\\nb started"},
+      {"x\r\n2025-03-01T09:30:05Z [Velquor Agent] ERROR: forged", "x\\r\\n2025-03-01T09:30:05Z [Velquor Agent] ERROR: forged"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2Jgone", "\\x1b[2Jgone"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash \"quoted\" {braces} caf\u00e9 \u2713", "back\\slash \"quoted\" {braces} caf\u00e9 \u2713"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(log::format_line(0, log::Level::Warn, c.message), "1970-01-01T00:00:00Z [Velquor Agent] WARN: " + c.written)
+        << c.written;
 }
 
 TEST(Log, LevelFromEnvironmentValue) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -138,7 +139,7 @@ TEST(Watch, ChangedAndClosed) {
     auto [tx, rx] = runtime::make_watch<int>(1);
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> seen;
-    bool finished = false;
+    std::atomic<bool> finished{false};
     asio::co_spawn(ex, [&, rx = rx]() mutable -> asio::awaitable<void> {
       while (co_await rx.changed()) seen.push_back(rx.borrow());
       finished = true;

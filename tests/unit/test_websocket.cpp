@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/websocket.hpp"
+#include "runtime/interval.hpp"
 #include "util/url.hpp"
 #include "util/log.hpp"
 
@@ -231,6 +232,55 @@ TEST_F(WebSocketTest, PingsAndPongsAreVisibleBothWays) {
     EXPECT_EQ(echo.kind, WsEventKind::Text);
     EXPECT_TRUE(server_saw_pong.load());
     EXPECT_FALSE((co_await ws.ping(std::string(126, 'p'))).ok());
+  }());
+}
+
+// A control frame that meets a full event queue is parked; it must reach the
+// user once the queue has room even when no data message ever follows (a
+// peer that only answers pings after a burst), and so must every control
+// frame after it.
+TEST_F(WebSocketTest, ControlEventsParkedOnAFullQueueAreDeliveredOnceItDrains) {
+  constexpr int kQueue = 64;
+  constexpr int kBurst = 70;
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve(echo_handler);
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.event_queue_capacity = kQueue});
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    for (int i = 0; i < kBurst; ++i) EXPECT_TRUE((co_await ws.send_text("t" + std::to_string(i))).ok());
+    EXPECT_TRUE((co_await ws.ping("p0")).ok());
+    std::vector<std::string> texts, pongs;
+    auto take = [&](const WsEvent& ev) {
+      if (ev.kind == WsEventKind::Pong) pongs.push_back(ev.data);
+      if (ev.kind == WsEventKind::Text) texts.push_back(ev.data);
+    };
+    // Room for the last text only: the pong right behind it then meets a
+    // full queue (given a moment to arrive; without it the pong may simply
+    // find room, and the test proves less but still passes).
+    while (texts.size() < kBurst - kQueue) {
+      auto ev = co_await next_bounded(ws);
+      take(ev);
+    }
+    co_await tavrine::runtime::sleep_for(100ms);
+    while (texts.size() < kBurst) {
+      auto ev = co_await next_bounded(ws);
+      take(ev);
+    }
+    // Nothing but control frames from here on.
+    for (const char* p : {"p1", "p2", "p3"}) {
+      EXPECT_TRUE((co_await ws.ping(p)).ok());
+      for (int i = 0; i < 2 && pongs.size() < 4 && (pongs.empty() || pongs.back() != p); ++i) {
+        auto ev = co_await ws.next_for(2s);
+        if (!ev) break;
+        take(*ev);
+      }
+    }
+    EXPECT_EQ(texts.front(), "t0");
+    EXPECT_EQ(texts.back(), "t69");
+    EXPECT_EQ(pongs, (std::vector<std::string>{"p0", "p1", "p2", "p3"}));
   }());
 }
 
