@@ -10,30 +10,12 @@ set -eu
 runs=${1:-1000000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_DEPLOY_BUILD_DIR:-$root/build/fuzz-deploy}
-cxx=${FUZZ_CXX:-}
-if [ -z "$cxx" ]; then
-  for c in clang++-14 clang++; do
-    if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-  done
-fi
-if [ -z "$cxx" ]; then
-  echo "fuzz-deploy: no clang++ found; skipping" >&2
-  exit 77
-fi
+. "$root/scripts/fuzz-lib.sh"
+fuzz_init fuzz-deploy
 
 build() {  # name, sources...
   name=$1; shift
-  if ! "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root/src" "$@" -lfmt -o "$out/$name.new" 2>"$out/$name.build.log"; then
-    if grep -q "libclang_rt.fuzzer\|cannot find -l\|unable to find library" "$out/$name.build.log"; then
-      cat "$out/$name.build.log" >&2
-      echo "fuzz-deploy: the libFuzzer run time is missing; skipping" >&2
-      exit 77
-    fi
-    cat "$out/$name.build.log" >&2
-    exit 1
-  fi
-  mv "$out/$name.new" "$out/$name"
+  fuzz_build fuzz-deploy "$out/$name" -I"$root/src" "$@" -lfmt
 }
 
 mkdir -p "$out/manifest-corpus" "$out/names-corpus"

@@ -8,32 +8,14 @@ set -eu
 runs=${1:-1000000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_IMAGES_BUILD_DIR:-$root/build/fuzz-images}
-cxx=${FUZZ_CXX:-}
-if [ -z "$cxx" ]; then
-  for c in clang++-14 clang++; do
-    if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-  done
-fi
-if [ -z "$cxx" ]; then
-  echo "fuzz-images: no clang++ found; skipping" >&2
-  exit 77
-fi
+. "$root/scripts/fuzz-lib.sh"
+fuzz_init fuzz-images
 
 mkdir -p "$out/corpus"
 bin="$out/image_readers_fuzz"
-if ! "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_build fuzz-images "$bin" \
     -I"$root/src" "$root/tests/fuzz/image_readers_fuzz.cpp" "$root/src/parts/assets/image.cpp" \
     "$root/src/util/log.cpp" "$root/src/util/rfc3339.cpp" -lfmt \
-    -o "$bin.new" 2>"$out/build.log"; then
-  if grep -q "libclang_rt.fuzzer\|cannot find -l\|unable to find library" "$out/build.log"; then
-    cat "$out/build.log" >&2
-    echo "fuzz-images: the libFuzzer run time is missing; skipping" >&2
-    exit 77
-  fi
-  cat "$out/build.log" >&2
-  exit 1
-fi
-mv "$bin.new" "$bin"
 
 # Seeds: the headers of each kind, a JPEG with a segment before its frame, and an SVG.
 printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\013\270\000\000\003\350\010\002\000\000\000' >"$out/corpus/seed-png"

@@ -8,32 +8,15 @@ set -eu
 runs=${1:-1000000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_RELAY_BUILD_DIR:-$root/build/fuzz-relay}
-cxx=${FUZZ_CXX:-}
-if [ -z "$cxx" ]; then
-  for c in clang++-14 clang++; do
-    if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-  done
-fi
-if [ -z "$cxx" ]; then
-  echo "fuzz-relay: no clang++ found; skipping" >&2
-  exit 77
-fi
+. "$root/scripts/fuzz-lib.sh"
+fuzz_init fuzz-relay
 
 mkdir -p "$out/corpus"
 bin="$out/relay_messages_fuzz"
 src="$root/src"
-if ! "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_build fuzz-relay "$bin" \
     -I"$src" "$root/tests/fuzz/relay_messages_fuzz.cpp" "$src/parts/lumivex/messages.cpp" "$src/util/base64.cpp" \
-    -lfmt -o "$bin.new" 2>"$out/build.log"; then
-  if grep -q "libclang_rt.fuzzer\|cannot find -l\|unable to find library" "$out/build.log"; then
-    cat "$out/build.log" >&2
-    echo "fuzz-relay: the libFuzzer run time is missing; skipping" >&2
-    exit 77
-  fi
-  cat "$out/build.log" >&2
-  exit 1
-fi
-mv "$bin.new" "$bin"
+    -lfmt
 
 # Seeds: a request and a response envelope, and a bare record.
 req='{"type":"request","request_id":"r1","guid":"g","forward_url":"http://127.0.0.1:8080/","method":"GET","path":"/x?y=1","headers":{"A":"1"},"body":"aGk="}'

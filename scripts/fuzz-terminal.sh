@@ -8,32 +8,14 @@ set -eu
 runs=${1:-1000000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${FUZZ_TERMINAL_BUILD_DIR:-$root/build/fuzz-terminal}
-cxx=${FUZZ_CXX:-}
-if [ -z "$cxx" ]; then
-  for c in clang++-14 clang++; do
-    if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-  done
-fi
-if [ -z "$cxx" ]; then
-  echo "fuzz-terminal: no clang++ found; skipping" >&2
-  exit 77
-fi
+. "$root/scripts/fuzz-lib.sh"
+fuzz_init fuzz-terminal
 
 mkdir -p "$out/corpus"
 bin="$out/decoders_fuzz"
 src="$root/terminal"
-if ! "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_build fuzz-terminal "$bin" \
     -I"$src/include" "$src/fuzz/decoders_fuzz.cpp" "$src/src/frame.cpp" "$src/src/record.cpp" \
-    -o "$bin.new" 2>"$out/build.log"; then
-  if grep -q "libclang_rt.fuzzer\|cannot find -l\|unable to find library" "$out/build.log"; then
-    cat "$out/build.log" >&2
-    echo "fuzz-terminal: the libFuzzer run time is missing; skipping" >&2
-    exit 77
-  fi
-  cat "$out/build.log" >&2
-  exit 1
-fi
-mv "$bin.new" "$bin"
 
 # A few seeds: a transport envelope, fragments of two sessions, and records.
 printf '\002\002AAAAAAAAAAAAAAAA\000\000\000\001body' >"$out/corpus/seed-envelope"
