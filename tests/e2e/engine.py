@@ -14,8 +14,10 @@ SOCKET = "/var/run/docker.sock"
 TEST_IMAGE = "vqr-test/busybox:latest"
 
 
-class _UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path: str, timeout: float = 60):
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP/1.1 to the Engine's Unix socket."""
+
+    def __init__(self, path: str = SOCKET, timeout: float = 60):
         super().__init__("localhost", timeout=timeout)
         self._path = path
 
@@ -26,7 +28,7 @@ class _UnixConnection(http.client.HTTPConnection):
 
 
 def call(method: str, path: str, body=None, socket_path: str = SOCKET):
-    conn = _UnixConnection(socket_path)
+    conn = UnixConnection(socket_path)
     try:
         headers = {"Content-Type": "application/json"} if body is not None else {}
         conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)

@@ -2,31 +2,19 @@
 create the containers the agent's deployment would create: named by the
 program id, with the deployment's labels, on the host network, from the test
 image."""
-import http.client
 import json
 import os
-import socket
 import struct
 import time
 import urllib.parse
 import uuid
 from typing import Optional
 
+from engine import UnixConnection
+
 SOCKET = "/var/run/docker.sock"
 TEST_IMAGE = "vqr-test/busybox:latest"
 LOG_POSITIONS_DIR = "/opt/velquor/programs/log_positions"
-
-
-class _UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path: str, timeout: float):
-        super().__init__("localhost", timeout=timeout)
-        self._path = path
-
-    def connect(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(self.timeout)
-        s.connect(self._path)
-        self.sock = s
 
 
 class EngineError(Exception):
@@ -52,7 +40,7 @@ class Engine:
     def request(self, method: str, path: str, query: Optional[dict] = None, body=None,
                 timeout: float = 60) -> bytes:
         target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-        conn = _UnixConnection(self.path, timeout)
+        conn = UnixConnection(self.path, timeout)
         try:
             headers = {}
             data = None

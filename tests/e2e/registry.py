@@ -5,7 +5,6 @@ push with X-Registry-Auth, remove)."""
 from __future__ import annotations
 
 import base64
-import http.client
 import io
 import json
 import os
@@ -17,25 +16,16 @@ import time
 import urllib.parse
 import urllib.request
 
+from engine import UnixConnection
+
 DOCKER_SOCKET = "/var/run/docker.sock"
-
-
-class _UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path: str, timeout: float = 120):
-        super().__init__("docker", timeout=timeout)
-        self._path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(self.timeout)
-        self.sock.connect(self._path)
 
 
 def engine(method: str, path: str, query: dict | None = None, body: bytes | None = None,
            headers: dict | None = None) -> tuple[int, bytes]:
     """One Engine API request; returns (status, whole body)."""
     target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-    conn = _UnixConnection(DOCKER_SOCKET)
+    conn = UnixConnection(DOCKER_SOCKET, timeout=120)
     try:
         conn.request(method, target, body=body, headers=headers or {})
         resp = conn.getresponse()
