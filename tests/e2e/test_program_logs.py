@@ -80,11 +80,15 @@ def test_250_lines_arrive_in_order_in_batches_of_100_100_and_50(cloud, container
 
     # No stored position: the whole log at once, without backtracking.
     assert not agent.find("Backtracking logs")
+    # The line is written once the batch has been handed over, so it may come
+    # just after the messages themselves.
+    agent.wait_for_line(re.compile(r"Sent \d+ logs for batching\."), level="DEBUG", count=3)
     sent = [r.message for r in agent.records("DEBUG") if re.fullmatch(r"Sent \d+ logs for batching\.", r.message)]
     assert sent == ["Sent 100 logs for batching.", "Sent 100 logs for batching.", "Sent 50 logs for batching."]
     # A pause follows every delivered batch.
     times = [m.time for m in messages]
     assert times[100] - times[99] >= 0.45 and times[200] - times[199] >= 0.45
+    agent.wait_for_line(f"Sent Docker log to cloud for program_id {pid}: ", level="DEBUG", count=250)
     per_line = [r.message for r in agent.records("DEBUG") if r.message.startswith(f"Sent Docker log to cloud for program_id {pid}: ")]
     assert per_line == [f"Sent Docker log to cloud for program_id {pid}: {t}" for t, _ in lines]
 
