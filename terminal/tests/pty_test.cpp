@@ -179,6 +179,20 @@ TEST_F(Session, OutputArrivesInRecordsOfAtMost8KiB) {
   finish_and_expect_no_errors();
 }
 
+// A signal mask line of /proc/<pid>/status, keeping only the signals this process
+// can name: under a user-mode emulator the host's signals from 32 up belong to the
+// emulator (and whatever ran it may have ignored one).
+unsigned long long signal_mask(const std::string& status, const std::string& name) {
+#ifdef ET_TESTS_UNDER_EMULATOR
+  constexpr unsigned long long reachable = 0x7fffffffull;
+#else
+  constexpr unsigned long long reachable = ~0ull;
+#endif
+  const auto at = status.find("\n" + name);
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + 1 + name.size()), nullptr, 16) & reachable;
+}
+
 TEST_F(Session, ShellInheritsOnlyTheStandardStreamsAndACleanState) {
   // What the agent holds and does that must not reach a shell: a descriptor without
   // close-on-exec, an ignored SIGPIPE, a blocked signal and a secret in its environment.
@@ -207,8 +221,8 @@ TEST_F(Session, ShellInheritsOnlyTheStandardStreamsAndACleanState) {
   std::istringstream fds(out.substr(fds_at + 4, end_at - fds_at - 4));
   std::set<std::string> seen{std::istream_iterator<std::string>(fds), {}};
   EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"})) << out;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+  EXPECT_EQ(signal_mask(out, "SigBlk:"), 0u) << out;
+  EXPECT_EQ(signal_mask(out, "SigIgn:"), 0u) << out;
   EXPECT_NE(out.find("\nTERM=xterm-256color\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nHOME=/root\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("ET_TEST_AGENT_SECRET"), std::string::npos) << out;

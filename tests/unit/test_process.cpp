@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +14,28 @@
 using namespace tavrine;
 
 namespace {
+
+// "SigBlk:\t…\nSigIgn:\t…\n" as "SigBlk:<hex> SigIgn:<hex>", keeping only the
+// signals this process can name. Under a user-mode emulator the host's signals
+// from 32 up belong to the emulator (and whatever ran it may have ignored one),
+// so there only the standard signals are ours to reset.
+std::string signal_masks(const std::string& status) {
+#ifdef VQ_TESTS_UNDER_EMULATOR
+  constexpr unsigned long long reachable = 0x7fffffffull;
+#else
+  constexpr unsigned long long reachable = ~0ull;
+#endif
+  std::istringstream lines(status);
+  std::string line, out;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto mask = std::stoull(line.substr(colon + 1), nullptr, 16) & reachable;
+    if (!out.empty()) out += ' ';
+    out += line.substr(0, colon + 1) + (std::ostringstream() << std::hex << mask).str();
+  }
+  return out;
+}
 
 struct TempDir {
   std::filesystem::path path;
@@ -88,5 +111,5 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoMask) {
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(signal_masks(r->out), "SigBlk:0 SigIgn:0") << r->out;
 }
