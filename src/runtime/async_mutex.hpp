@@ -1,14 +1,19 @@
 #pragma once
 // An asynchronous mutex that serves its waiters in arrival order, and a value
 // guarded by one. A waiting lock() cannot be cancelled: never race it against a timer.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/watch.hpp"
 
 namespace tavrine::runtime {
 
@@ -58,19 +63,51 @@ class AsyncMutex {
 };
 
 // A value behind an AsyncMutex; the guard gives access while it is held.
+// A flag (an enum or a number) can also be watched: whoever leaves it changed
+// when releasing the lock tells every watch registered with `notify_changes`,
+// so a task can sleep until a flag moves instead of polling it.
 template <class T>
 class Guarded {
+  static constexpr bool kWatchable = std::is_enum_v<T> || std::is_arithmetic_v<T>;
+  struct NoValue {};
+  using Before = std::conditional_t<kWatchable, T, NoValue>;
+
  public:
   class Guard {
    public:
-    Guard(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
-    T& operator*() const { return *v_; }
-    T* operator->() const { return v_; }
-    void release() { g_.release(); }
+    Guard(AsyncMutex::Guard g, Guarded* owner) : g_(std::move(g)), owner_(owner) {
+      if constexpr (kWatchable) before_ = owner->value_;
+    }
+    Guard(Guard&& o) noexcept : g_(std::move(o.g_)), owner_(std::exchange(o.owner_, nullptr)), before_(o.before_) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        g_ = std::move(o.g_);
+        owner_ = std::exchange(o.owner_, nullptr);
+        before_ = o.before_;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+    void release() {
+      Guarded* owner = std::exchange(owner_, nullptr);
+      if (!owner) return;
+      // Still holding the lock: the list of watches cannot change meanwhile.
+      if constexpr (kWatchable)
+        if (owner->value_ != before_)
+          for (const auto& watch : owner->watches_) watch->send(0);
+      g_.release();
+    }
 
    private:
     AsyncMutex::Guard g_;
-    T* v_;
+    Guarded* owner_;
+    [[no_unique_address]] Before before_{};
   };
 
   template <class... A>
@@ -78,12 +115,22 @@ class Guarded {
 
   boost::asio::awaitable<Guard> lock() {
     auto g = co_await mutex_.lock();
-    co_return Guard(std::move(g), &value_);
+    co_return Guard(std::move(g), this);
+  }
+
+  // From now on `watch` is sent a new version whenever a holder of the lock
+  // leaves the value changed. One watch may serve several flags.
+  boost::asio::awaitable<void> notify_changes(std::shared_ptr<WatchSender<std::uint64_t>> watch)
+    requires kWatchable
+  {
+    auto g = co_await mutex_.lock();
+    watches_.push_back(std::move(watch));
   }
 
  private:
   AsyncMutex mutex_;
   T value_;
+  std::vector<std::shared_ptr<WatchSender<std::uint64_t>>> watches_;
 };
 
 // A shared handle to a guarded value, handed to every task that uses it.

@@ -60,6 +60,12 @@ class WatchReceiver {
     return s_->value;
   }
 
+  // Whether the value changed since this receiver last looked (the change stays unseen).
+  bool has_changed() const {
+    std::lock_guard l(s_->m);
+    return s_->version != seen_;
+  }
+
   // Waits until the value has changed since this receiver last looked.
   // Returns true on a change, false when the sender is gone.
   boost::asio::awaitable<bool> changed() {

@@ -153,7 +153,6 @@ TEST(ProgramLogSupervisor, StartsStopsAndRestartsTheLogTask) {
   auto refresh = runtime::make_shared_guarded<cc_global::LogRefresh>(cc_global::LogRefresh::UpToDate);
   auto manager = runtime::make_shared_guarded<channel_manager::manager::ChannelManager>(nullptr);
   SupervisorOptions options;
-  options.period = std::chrono::milliseconds(5);
   options.log_task.list_containers = no_containers;
   options.log_task.get_device_programs = fake_programs;
 

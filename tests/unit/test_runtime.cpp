@@ -94,6 +94,59 @@ TEST(AsyncMutex, GuardedValueIsExclusive) {
   }());
 }
 
+TEST(AsyncMutex, FlagsTellTheirWatchesOnlyAboutChanges) {
+  asio::io_context io;
+  enum class Flag { A, B };
+  auto first = runtime::make_shared_guarded<Flag>(Flag::A);
+  auto second = runtime::make_shared_guarded<int>(0);
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::make_watch<std::uint64_t>(0);
+    auto watch = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(tx));
+    co_await first->notify_changes(watch);
+    co_await second->notify_changes(watch);
+
+    {  // the same value written again is no change
+      auto g = co_await first->lock();
+      *g = Flag::A;
+    }
+    EXPECT_FALSE(rx.has_changed());
+    {  // changed and changed back while held: nothing to tell
+      auto g = co_await second->lock();
+      *g = 7;
+      *g = 0;
+    }
+    EXPECT_FALSE(rx.has_changed());
+    {  // a change told by the guard it was moved to, once that one lets go
+      auto g = co_await second->lock();
+      *g = 1;
+      auto moved = std::move(g);
+      EXPECT_FALSE(rx.has_changed());
+    }
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_FALSE(rx.has_changed());
+
+    // A task asleep on the watch wakes for a change made on another thread.
+    std::atomic<bool> woke{false};
+    // The receiver goes in as a parameter: a coroutine's parameters live in its frame, a lambda's captures do not.
+    auto sleeper = [&](runtime::WatchReceiver<std::uint64_t> r) -> asio::awaitable<void> {
+      woke = co_await r.changed();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, sleeper(rx), asio::detached);
+    std::thread writer([&] {
+      asio::io_context other;
+      asio::co_spawn(other, [&]() -> asio::awaitable<void> {
+        auto g = co_await first->lock();
+        *g = Flag::B;
+      }, asio::detached);
+      other.run();
+    });
+    writer.join();
+    for (int i = 0; i < 400 && !woke; ++i) co_await runtime::sleep_for(5ms);
+    EXPECT_TRUE(woke);
+  }());
+}
+
 TEST(Interval, FirstTickAtOnceThenMakesUpMissedTicks) {
   asio::io_context io;
   run_on_threads(io, [&]() -> asio::awaitable<void> {
@@ -140,10 +193,11 @@ TEST(Watch, ChangedAndClosed) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> seen;
     std::atomic<bool> finished{false};
-    asio::co_spawn(ex, [&, rx = rx]() mutable -> asio::awaitable<void> {
-      while (co_await rx.changed()) seen.push_back(rx.borrow());
+    auto watcher = [&](runtime::WatchReceiver<int> r) -> asio::awaitable<void> {
+      while (co_await r.changed()) seen.push_back(r.borrow());
       finished = true;
-    }, asio::detached);
+    };
+    asio::co_spawn(ex, watcher(rx), asio::detached);
     co_await runtime::sleep_for(10ms);
     tx.send(2);
     co_await runtime::sleep_for(10ms);

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "runtime/interval.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::parts::cc::program_logs {
@@ -167,10 +166,15 @@ asio::awaitable<void> send_program_logs(cc_global::ConnectionMode connection_mod
                                         cc_global::RefreshProgramLogs refresh_program_logs,
                                         SupervisorOptions options) {
   const auto ex = co_await asio::this_coro::executor;
-  runtime::Interval interval(ex, options.period);
+  // Only the two flags decide what to do: sleep until one of them moves
+  // instead of looking at them on a timer.
+  auto [changes_tx, changes] = runtime::make_watch<std::uint64_t>(0);
+  auto changes_sender = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(changes_tx));
+  co_await connection_mode->notify_changes(changes_sender);
+  co_await refresh_program_logs->notify_changes(changes_sender);
   std::optional<RunningLogTask> running;
-  for (;;) {
-    co_await interval.tick();
+  for (bool first = true;; first = false) {
+    if (!first) co_await changes.changed();
     Mode mode;
     {
       auto m = co_await connection_mode->lock();

@@ -43,7 +43,6 @@ struct LogTaskOptions {
 };
 
 struct SupervisorOptions {
-  std::chrono::steady_clock::duration period = std::chrono::milliseconds(5);
   LogTaskOptions log_task;
 };
 
