@@ -32,6 +32,26 @@ def public_key(cloud) -> bytes:
     return bytes.fromhex(body["noisePublicKey"])
 
 
+# The agent's shells are login shells of root, so they read this machine's
+# root profile. Where that profile runs `pyenv rehash` (as on the CI image),
+# a shell closed mid-rehash leaves pyenv's lock file behind, and every later
+# login shell then waits a minute for it before it reads a command.
+PYENV_LOCK = os.path.expanduser("~root/.pyenv/shims/.pyenv-shim")
+
+
+def clear_stale_pyenv_lock():
+    try:
+        if time.time() - os.stat(PYENV_LOCK).st_mtime > 5:
+            os.unlink(PYENV_LOCK)
+    except FileNotFoundError:
+        pass
+
+
+@pytest.fixture(autouse=True)
+def no_stale_pyenv_lock():
+    clear_stale_pyenv_lock()
+
+
 @pytest.fixture
 def terminal(cloud, agent_factory):
     """A started agent whose terminal tunnel is connected, and a client for it."""
