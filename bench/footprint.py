@@ -136,9 +136,9 @@ def armhf_size(agent: str):
 
 
 PROGRAMS_DIR = "/opt/velquor/programs"
-# Settling time once every program's lines arrive: the last deployment restarts
-# the tailing of every program, whose new passes wait 6 s and then send again the
-# minute before their stored positions.
+# Settling time once every program's lines arrive: each new channel restarts the
+# tailing of every program, and a restarted pass waits 6 s before it reads on from
+# the program's stored position, then catches up.
 SETTLE = 15
 RUN_SH = ("trap 'exit 0' TERM\n"
           "i=0\n"
