@@ -32,13 +32,14 @@ test: docker build armhf
 	ctest --preset armhf
 	bash scripts/sanitize.sh tsan
 
-# Figures, nothing asserted: terminal, then the footprint
+# Figures, nothing asserted: terminal, relay, upload, then the footprint without and with programs
 # (`make bench BENCH_ARGS="--duration 120"` for a shorter footprint run).
-bench: build armhf
+bench: docker build armhf
 	build/test/bench/terminal_bench
 	VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 /usr/bin/python3 bench/relay_bench.py
 	/usr/bin/python3 bench/web_upload_bench.py build/test/agent
 	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
+	/usr/bin/python3 bench/footprint.py --build-dir build/test --programs 5 $(BENCH_ARGS)
 
 # The unit and terminal tests under AddressSanitizer + UBSan, then ThreadSanitizer.
 sanitize: docker

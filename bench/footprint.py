@@ -1,5 +1,15 @@
 #!/usr/bin/python3
-"""Footprint of the agent: online against the simulated cloud with no programs.
+"""Footprint of the agent: online against the simulated cloud, with no programs
+or with N deployed programs.
+
+With --programs N the simulated cloud first deploys N programs through the
+agent ("deploy:advise" on the command link, a bundle it serves and an image in
+a local registry on 127.0.0.1, as the end-to-end deployment tests do); each is
+a container of the test image printing a line every second, so the figures
+show the agent relaying the logs of N programs on N log channels. Sampling
+starts once every container runs and its lines arrive on its channel. The
+containers, their program directories, log positions and image are removed at
+the end, also on Ctrl-C or failure.
 
 Prints, every sample period, the resident, private and anonymous memory, the heap in use,
 allocation calls per second, threads, voluntary context switches (wake-ups)
@@ -7,15 +17,18 @@ per second and CPU per minute, then a summary; also the wall time of
 `agent version` and the size of the stripped armhf agent. Nothing is asserted.
 
   bench/footprint.py [--build-dir build/test] [--duration 600] [--samples 10]
-                     [--agent PATH] [--armhf-agent PATH]
+                     [--programs N] [--agent PATH] [--armhf-agent PATH]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
+import secrets
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -122,7 +135,128 @@ def armhf_size(agent: str):
         return os.path.getsize(out)
 
 
-def run_online(agent: str, base_url: str, duration: float, samples: int):
+PROGRAMS_DIR = "/opt/velquor/programs"
+# Settling time once every program's lines arrive: each new channel restarts the
+# tailing of every program, and a restarted pass waits 6 s before it reads on from
+# the program's stored position, then catches up.
+SETTLE = 15
+RUN_SH = ("trap 'exit 0' TERM\n"
+          "i=0\n"
+          "while true; do i=$((i + 1)); echo \"footprint line $i\"; sleep 1; done\n")
+
+
+class DeployedPrograms:
+    """`count` programs deployed through the agent as the cloud deploys them: a
+    grant of the program's log channel, then "deploy:advise" on the command link
+    with a bundle the simulator serves and an image in a local registry. Each
+    program prints a line every second. remove() takes away everything made."""
+
+    def __init__(self, cloud, agent, count: int, scratch: str):
+        self.cloud, self.agent, self.scratch = cloud, agent, scratch
+        tag = secrets.token_hex(4)
+        self.ids = [f"vqbench-{tag}-{i}" for i in range(count)]
+        self.repo = f"vqbench/app-{tag}"
+        self.registry = None
+        self.pulled = None  # the reference the agent pulls into the Engine
+
+    def channels(self) -> list:
+        return [f"program-log-channel-{pid}" for pid in self.ids]
+
+    def _image(self):
+        """The test image, run from the bundle's directory by its run.sh, pushed
+        to a local registry with credentials; nothing of it stays local."""
+        import registry
+        os.makedirs(os.path.join(self.scratch, "registry"))
+        self.registry = registry.LocalRegistry(os.path.join(self.scratch, "registry"), "reg-user", "reg-password")
+        scratch = f"{self.repo.replace('/', '-')}-commit"
+        local = f"{self.repo}-local"
+        status, body = registry.engine("POST", "/containers/create", {"name": scratch},
+                                       json.dumps({"Image": "vqr-test/busybox:latest", "WorkingDir": "/usr/src/app",
+                                                   "Cmd": ["sh", "./run.sh"]}).encode(),
+                                       {"Content-Type": "application/json"})
+        if status != 201:
+            raise RuntimeError(f"cannot create the image's container: {body[:300]!r}")
+        try:
+            status, body = registry.engine("POST", "/commit", {"container": scratch, "repo": local, "tag": "1"})
+            if status != 201:
+                raise RuntimeError(f"cannot commit the program image: {body[:300]!r}")
+            self.pulled = self.registry.push(f"{local}:1", self.repo, "1")
+        finally:
+            registry.engine("DELETE", f"/containers/{scratch}", {"force": "1"})
+            registry.remove_image(f"{local}:1")
+
+    def deploy(self):
+        import test_deploy
+        from program_containers import Engine
+        from zipbuild import DEFLATE, build_zip
+
+        self._image()
+        self.agent.wait_for_line("Websocket connection created successfully", timeout=30)
+        conn = self.cloud.ms.wait_for_connection("consumer", topic=f"commands-{self.cloud.agent_id}")
+        bundle = build_zip([("run.sh", RUN_SH, DEFLATE)])
+        programs, grants = [], []
+        os.makedirs(PROGRAMS_DIR, exist_ok=True)
+        for i, pid in enumerate(self.ids):
+            programs.append({"id": pid, "name": f"Footprint {i + 1}", "hardRealtime": False})
+            grants.append(self.cloud.log_channel_grant(pid))
+            self.cloud.rest.set_programs(programs)
+            self.cloud.rest.set_grants(grants)
+            url = test_deploy.serve_bundle(self.cloud, pid, bundle)
+            build_id = f"build-{pid}"
+            start = time.monotonic()
+            test_deploy.deploy(self.cloud, conn, test_deploy.manifest(self.registry.host, pid, build_id,
+                                                                      bundle_url=url, image=f"{self.repo}:1",
+                                                                      env={}, visible=False),
+                               timeout=180, agent=self.agent)
+            if not test_deploy.statuses(self.cloud, "build_completed", build_id):
+                lines = "\n".join(f"  {kind}: {text}" for kind, text in test_deploy.build_lines(self.cloud, build_id))
+                raise RuntimeError(f"the deployment of {pid} failed:\n{lines}")
+            print(f"deployed {pid} in {time.monotonic() - start:.1f} s", flush=True)
+
+        engine = Engine()
+        for pid, channel in zip(self.ids, self.channels()):
+            engine.wait_state(pid, lambda s: s["Running"], timeout=60)
+            self.cloud.ms.wait_for_connection("log", topic=channel, timeout=60)
+            self.cloud.ms.wait_for_published(
+                topic=channel, kind="log", timeout=60,
+                predicate=lambda p: "footprint line" in ((p.payload_json() or {}).get("body") or ""))
+        time.sleep(SETTLE)
+        open_channels = [c for c in self.channels() if self.cloud.ms.connections("log", c, open_only=True)]
+        print(f"{len(self.ids)} programs running, {len(open_channels)} log channels open, their lines arriving",
+              flush=True)
+
+    def relayed(self) -> int:
+        """Log lines received on the programs' channels since the last call; the
+        records are dropped, so long runs keep the simulator small."""
+        n = sum(len(self.cloud.ms.log_messages(c)) for c in self.channels())
+        self.cloud.ms.forget_published()
+        return n
+
+    def remove(self):
+        import registry
+        from program_containers import Engine, position_path
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not leave leftovers
+        try:
+            engine = Engine()
+            for pid in self.ids:
+                try:
+                    engine.remove(pid)
+                except Exception as e:  # noqa: BLE001 - go on with the rest
+                    print(f"cannot remove the container {pid}: {e}", file=sys.stderr)
+                shutil.rmtree(os.path.join(PROGRAMS_DIR, pid), ignore_errors=True)
+                try:
+                    os.unlink(position_path(pid))
+                except FileNotFoundError:
+                    pass
+            if self.pulled:
+                registry.remove_image(self.pulled)
+            if self.registry:
+                self.registry.close()
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+
+def run_online(agent: str, base_url: str, duration: float, samples: int, programs: int = 0):
     os.environ["VQ_API_BASE_URL"] = base_url
     sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
     from agent import AgentProcess, agent_env, write_config  # noqa: E402
@@ -141,8 +275,12 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
                      {"agent_id": cloud.agent_id, "agent_secret": cloud.agent_secret, "http_port": free_port()})
         extra = {"VQ_ALLOC_PROBE_OUT": probe_out, "LD_PRELOAD": probe} if probe else {}
         proc = AgentProcess(agent, workdir, agent_env(cloud.ca_file, "info", extra=extra)).start()
+        deployed = DeployedPrograms(cloud, proc, programs, d) if programs else None
         try:
             proc.wait_for_line(ONLINE, timeout=30)
+            if deployed:
+                deployed.deploy()
+                deployed.relayed()
             pid = proc.proc.pid
             if probe:  # the probe's first report, so allocations count from the first sample on
                 deadline = time.monotonic() + 5
@@ -153,10 +291,11 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
             first = sample(pid)
             first_probe = last_probe(probe_out)
             prev, prev_probe = first, first_probe
-            print(f"agent {agent}, online against the simulated cloud, no programs; "
+            what = f"{programs} deployed programs, each printing a line a second" if programs else "no programs"
+            print(f"agent {agent}, online against the simulated cloud, {what}; "
                   f"{duration:.0f} s, a sample every {period:.0f} s")
             print(f"{'time':>6} {'RSS':>9} {'private':>9} {'anon':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
-                  f"{'wakeups/s':>9} {'CPU s/min':>9}")
+                  f"{'wakeups/s':>9} {'CPU s/min':>9}" + (f" {'lines/s':>7}" if deployed else ""))
             rows = []
             for i in range(1, samples + 1):
                 time.sleep(max(0.0, first["t"] + i * period - time.monotonic()))
@@ -175,12 +314,14 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
                     "threads": s["threads"] - probe_threads,
                     "wakeups": (s["switches"] - prev["switches"]) / dt,
                     "cpu_min": (s["cpu"] - prev["cpu"]) / dt * 60,
+                    "lines": deployed.relayed() / dt if deployed else None,
                 }
                 rows.append(row)
                 print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB {row['anon']:6d} kB "
                       f"{(str(row['heap']) + ' kB') if row['heap'] is not None else '-':>9} "
                       f"{row['allocs'] if row['allocs'] is not None else float('nan'):9.0f} {row['threads']:7d} "
-                      f"{row['wakeups']:9.0f} {row['cpu_min']:9.2f}", flush=True)
+                      f"{row['wakeups']:9.0f} {row['cpu_min']:9.2f}"
+                      + (f" {row['lines']:7.1f}" if deployed else ""), flush=True)
                 prev, prev_probe = s, p
             last = rows[-1]
             total_cpu = (prev["cpu"] - first["cpu"]) / (prev["t"] - first["t"])
@@ -193,9 +334,13 @@ def run_online(agent: str, base_url: str, duration: float, samples: int):
                 "heap_end": last["heap"], "allocs_per_s": allocs_all, "threads": last["threads"],
                 "wakeups_per_s": (prev["switches"] - first["switches"]) / (prev["t"] - first["t"]),
                 "cpu_s_per_min": total_cpu * 60, "cpu_percent": total_cpu * 100,
+                "lines_per_s": statistics.mean(r["lines"] for r in rows) if deployed else None,
+                "programs": programs,
             }
         finally:
             proc.stop()
+            if deployed:
+                deployed.remove()
             cloud.close()
 
 
@@ -206,16 +351,20 @@ def main():
     ap.add_argument("--armhf-agent", default=os.path.join(TOP, "build", "armhf", "agent"))
     ap.add_argument("--duration", type=float, default=600, help="seconds online (default 600)")
     ap.add_argument("--samples", type=int, default=10)
+    ap.add_argument("--programs", type=int, default=0, metavar="N",
+                    help="programs to deploy before sampling (default 0; needs the Docker Engine and docker-registry)")
     args = ap.parse_args()
+    # Ended by a signal, the run still removes what it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     agent = os.path.abspath(args.agent or os.path.join(args.build_dir, "agent"))
     base_url = cache_value(args.build_dir, "VQ_API_BASE_URL") or "https://127.0.0.1:47443"
-    summary = run_online(agent, base_url, args.duration, max(1, args.samples))
+    summary = run_online(agent, base_url, args.duration, max(1, args.samples), max(0, args.programs))
     v = version_time(agent)
     size = armhf_size(args.armhf_agent)
 
     print()
-    print("Footprint summary")
+    print("Footprint summary" + (f", {args.programs} deployed programs" if args.programs > 0 else ", no programs"))
     if summary:
         allocs = summary["allocs_per_s"]
         print(f"  RSS at the end              {summary['rss_end'] / 1024:.1f} MiB")
@@ -231,6 +380,8 @@ def main():
         print(f"  wake-ups                    {summary['wakeups_per_s']:.0f} a second")
         print(f"  CPU                         {summary['cpu_s_per_min']:.2f} s a minute"
               f" ({summary['cpu_percent']:.2f} % of one core; goal 0.5 %)")
+        if summary["lines_per_s"] is not None:
+            print(f"  log lines relayed           {summary['lines_per_s']:.1f} a second")
     print(f"  `agent version` wall time   {v * 1000:.1f} ms (median of 20)")
     if size is not None:
         print(f"  stripped armhf agent        {size / 1048576:.2f} MiB ({size} bytes; goal 3 MiB)")
