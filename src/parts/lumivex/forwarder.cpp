@@ -119,27 +119,14 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Forwarder::Forwarder(std::size_t threads) : pool_(threads) {}
-Forwarder::~Forwarder() {
-  pool_.stop();
-  pool_.join();
-}
+Forwarder::Forwarder(std::size_t threads) : pool_(threads, runtime::kBlockingIdleRetire) {}
+Forwarder::~Forwarder() = default;
 
-namespace {
-asio::awaitable<std::optional<net::HttpResult>> perform_on_pool(net::HttpClient client, net::HttpRequest request) {
-  co_return std::optional<net::HttpResult>(client.perform(request));
-}
-asio::awaitable<net::HttpResult> unwrap_result(asio::awaitable<std::optional<net::HttpResult>> op) {
-  auto r = co_await std::move(op);
-  co_return std::move(*r);
-}
-}  // namespace
-
-// Not a coroutine: the request is moved into the pool's task here, outside
+// Not a coroutine: the request is moved into the pool's job here, outside
 // any coroutine frame.
 asio::awaitable<net::HttpResult> Forwarder::send(net::HttpRequest request) {
-  const asio::any_io_executor pool = pool_.get_executor();
-  return unwrap_result(asio::co_spawn(pool, perform_on_pool(client_, std::move(request)), asio::use_awaitable));
+  auto perform = [client = client_, request = std::move(request)] { return client.perform(request); };
+  return runtime::run_blocking_on(pool_, std::move(perform));
 }
 
 Result<std::string, TargetError> target_url(std::string_view forward_url, std::string_view path) {

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "net/http_client.hpp"
 #include "parts/lumivex/messages.hpp"
 #include "parts/lumivex/queue.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tavrine::parts::lumivex {
 
@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxWrappedResponse = 31'457'280;
 inline constexpr std::size_t kMaxResponseBody = kMaxWrappedResponse / 16 * 9;
 // Forwards in flight at once. Each holds a thread of the forwarding pool (a
 // pool of its own, so services that never answer cannot starve the shared
-// blocking pool that authentication and the other clients use).
+// blocking pool that authentication and the other clients use). The pool
+// starts threads as forwards come and lets idle ones end.
 inline constexpr std::size_t kMaxForwardsInFlight = 32;
 
 // The forwarding client, shared by every request task: follows no
@@ -38,7 +39,7 @@ class Forwarder {
 
  private:
   net::HttpClient client_;
-  boost::asio::thread_pool pool_;
+  runtime::BlockingPool pool_;
 };
 
 // `forward_url` without its trailing "/" characters, then `path`, checked
