@@ -17,6 +17,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "net/http_syntax.hpp"
+#include "net/use_tuple.hpp"
 #include "parts/deploy/docker_endpoint.hpp"
 #include "util/log.hpp"
 
@@ -32,20 +34,13 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "tavrine::net::docker_client";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
 constexpr std::size_t kMaxErrorBody = 1024 * 1024;
 constexpr std::size_t kMaxLine = 1024 * 1024;
 constexpr std::size_t kMaxLogPiece = 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kDockerReadChunk = 64 * 1024;
 
 using UnixStream = beast::basic_stream<local, asio::any_io_executor, beast::unlimited_rate_policy>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 DockerError err(DockerError::Kind kind, std::string message, int status = 0) {
   return DockerError{kind, status, std::move(message)};
@@ -175,7 +170,7 @@ struct DockerStream::Impl {
   }
 
   asio::awaitable<DockerResult<std::optional<std::string>>> read_raw_on_strand() {
-    std::string chunk(kReadChunk, '\0');
+    std::string chunk(kDockerReadChunk, '\0');
     for (;;) {
       if (parser.is_done()) co_return std::optional<std::string>();
       parser.get().body().data = chunk.data();
@@ -342,15 +337,6 @@ Result<DockerClient, DockerError> checked(std::string path) {
   auto ok = parts::deploy::docker::check_docker_socket(path);
   if (!ok) return make_err(err(DockerError::Kind::Socket, ok.error()));
   return DockerClient(std::move(path));
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool has_control(std::string_view s) {

@@ -32,6 +32,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "net/use_tuple.hpp"
 #include "runtime/async_mutex.hpp"
 #include "util/url.hpp"
 #include "util/log.hpp"
@@ -47,14 +48,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Strand = asio::strand<asio::any_io_executor>;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, WsEvent)>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::size_t kWsReadChunk = 32 * 1024;
 // Control events kept while the event queue is full; beyond this the oldest
 // ping or pong is dropped (they only tell that the peer is alive, and pings
 // are answered by the client itself).
@@ -276,7 +276,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Reads one message after another; control frames arrive through on_control.
   template <class Ws>
   asio::awaitable<void> read_loop(Ws& ws) {
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> chunk(kWsReadChunk);
     std::string message;
     for (;;) {
       auto [ec, n] = co_await ws.async_read_some(asio::buffer(chunk), use_tuple);

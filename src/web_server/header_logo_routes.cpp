@@ -8,11 +8,13 @@
 
 #include "parts/assets/header_logo.hpp"
 #include "runtime/blocking.hpp"
+#include "util/errno_text.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 #include "web_server/routes.hpp"
 
 namespace tavrine::web_server {
+using util::errno_text;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace parts::assets;
@@ -46,8 +48,6 @@ UploadError from_chunk(const Chunk& c) {
   if (c.kind == Chunk::Kind::Stalled) return UploadError{UploadError::Kind::Stalled, 0, 0, {}};
   return UploadError{UploadError::Kind::Stream, 0, 0, c.data};
 }
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 class Sha256 {
  public:

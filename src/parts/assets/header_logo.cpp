@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include "runtime/blocking.hpp"
+#include "util/errno_text.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
 namespace tavrine::parts::assets {
+using util::errno_text;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 Result<Unit, UploadError> store_locked(TempPath& temp, ImageKind kind, const AssetEntry& entry) {
   Manifest manifest = read_manifest();

@@ -2,12 +2,11 @@
 
 #include <cstddef>
 
+#include "parts/assets/store.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::parts::assets {
 namespace {
-
-constexpr std::string_view kLogTarget = "tavrine::parts::assets";
 
 // Bytes are widened before any shift; callers check `at + n <= size` with
 // subtraction-free comparisons on std::size_t, which cannot wrap.

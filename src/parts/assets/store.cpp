@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include "util/json.hpp"
+#include "util/errno_text.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace tavrine::parts::assets {
+using util::errno_text;
 namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_upload_seq{0};
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 Result<AssetEntry> entry_from_json(const std::string& name, const nlohmann::json& v) {
   AssetEntry e;
