@@ -3,7 +3,9 @@
 //
 // One reader coroutine per socket reads frames and feeds a channel of events;
 // `next` and `next_for` wait on that channel, so a wait with a time-out never
-// cancels a read. Pings from the peer are answered by the client itself and
+// cancels a read. `try_next` takes what is queued without waiting, and
+// `WebSocketOptions::on_event` says when something was queued, so one task
+// can watch many sockets without a wait on each. Pings from the peer are answered by the client itself and
 // still show up as events. Writes are serialised (several tasks may send on
 // one socket) and each has a deadline: a write that does not complete in time
 // fails and closes the connection, so a peer that stops reading cannot freeze

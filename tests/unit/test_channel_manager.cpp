@@ -523,14 +523,26 @@ TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
     server.speak("program-log-channel-p1", R"({"result":"ok"})");
     EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p1", false); }));
 
-    // A burst of five frames on one channel takes at least five rounds.
-    const int before_burst = rounds;
-    for (int i = 0; i < 5; ++i) server.send("program-log-channel-p2", WsTestServer::Frame::Binary, "b");
+    // A burst of five frames on one channel takes at least five rounds. The
+    // count is read with the map held, so no round is under way; no round
+    // that started earlier can take one of the frames.
+    int before_burst = 0;
+    {
+      auto m = co_await manager->lock();
+      auto map = co_await m->sockets()->lock();
+      before_burst = rounds;
+      for (int i = 0; i < 5; ++i) server.send("program-log-channel-p2", WsTestServer::Frame::Binary, "b");
+    }
     EXPECT_TRUE(co_await eventually([&] { return logs.count(unsupported) == 5; }));
     EXPECT_GE(rounds - before_burst, 5);
 
     // Idle again: at most the rounds that follow the last frame, then none.
-    const int after_burst = rounds;
+    int after_burst = 0;
+    {
+      auto m = co_await manager->lock();
+      auto map = co_await m->sockets()->lock();
+      after_burst = rounds;
+    }
     co_await runtime::sleep_for(100ms);
     EXPECT_LE(rounds - after_burst, 2);
   }());

@@ -114,10 +114,10 @@ class WsTestServer {
         c->out.pop_front();
         if (kind == Frame::Pong) {
           co_await c->ws->async_pong(boost::beast::websocket::ping_data(payload), boost::asio::use_awaitable);
-          continue;
+        } else {
+          c->ws->text(kind == Frame::Text);
+          co_await c->ws->async_write(boost::asio::buffer(payload), boost::asio::use_awaitable);
         }
-        c->ws->text(kind == Frame::Text);
-        co_await c->ws->async_write(boost::asio::buffer(payload), boost::asio::use_awaitable);
       }
     } catch (const std::exception&) {
       c->out.clear();
