@@ -95,8 +95,18 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelM
       sockets_(runtime::make_shared_guarded<sockets::SocketMap>()),
       options_(std::move(options)),
       skipped_(std::make_shared<SkippedGrants>()),
-      channels_added_(std::make_shared<runtime::WatchSender<std::uint64_t>>(
-          runtime::make_watch<std::uint64_t>(0).first)) {}
+      inbound_wake_(std::make_shared<runtime::WatchSender<Unit>>(runtime::make_watch<Unit>(Unit{}).first)) {}
+
+net::WebSocketOptions ChannelManager::channel_websocket_options() const {
+  net::WebSocketOptions o = options_.websocket;
+  // Weak: a socket kept alive by someone else must not keep the wake-up open.
+  std::weak_ptr<runtime::WatchSender<Unit>> wake = inbound_wake_;
+  o.on_event = [wake, also = std::move(o.on_event)] {
+    if (also) also();
+    if (auto w = wake.lock()) w->send(Unit{});
+  };
+  return o;
+}
 
 void ChannelManager::report_skipped(const ChannelGrant& grant, const ChannelProviderErr& error) const {
   bool first;
@@ -157,7 +167,7 @@ asio::awaitable<ChannelResult> ChannelManager::add_managed_channel(const Channel
   if (grant.channel_type.type != api_response::kProgramLogChannelType)
     co_return make_err(ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
   // The connection is made without the map: only the finished socket is stored.
-  auto connected = co_await net::WebSocket::connect(grant.url, options_.websocket);
+  auto connected = co_await net::WebSocket::connect(grant.url, channel_websocket_options());
   if (!connected) co_return make_err(ChannelProviderErr(Kind::WebSocketConnErr, connected.error()));
   auto socket = sockets::make_socket(std::move(*connected), grant.channel_type.program_id);
   sockets::SharedSocket replaced;
@@ -166,7 +176,7 @@ asio::awaitable<ChannelResult> ChannelManager::add_managed_channel(const Channel
     auto& slot = (*map)[grant.channel_name];
     replaced = std::exchange(slot, std::move(socket));
   }
-  channels_added_->send(channels_added_->subscribe().borrow() + 1);
+  inbound_wake_->send(Unit{});
   if (replaced) {
     std::vector<sockets::SharedSocket> removed;
     removed.push_back(std::move(replaced));
@@ -354,27 +364,34 @@ asio::awaitable<void> refresh_task(runtime::Shared<ChannelManager> manager, Refr
   }
 }
 
-asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime::WatchReceiver<std::uint64_t> added,
+// Rounds over the channels, each taking at most one queued event per channel,
+// in the map's order, with the map held for the round. After a round that
+// took a frame the next follows the short pause; after one that took nothing
+// the task sleeps until a socket queues an event or a channel is stored.
+// The wake-up is a version: anything queued since the task last looked,
+// during the round included, ends the sleep at once, so nothing waits for a
+// later frame to be noticed.
+asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime::WatchReceiver<Unit> wake,
                                    ChannelManagerOptions options) {
+  // Channels stored before the task subscribed may hold events already.
+  bool took = true;
   for (;;) {
-    bool none;
-    {
-      auto map = co_await socket_map->lock();
-      none = map->empty();
+    if (took) {
+      co_await runtime::sleep_for(options.inbound_round_wait);
+    } else if (!co_await wake.changed()) {
+      co_return;  // the manager is gone
     }
-    if (none) {
-      // Nothing to read: wake when a channel is stored, not on a timer.
-      if (!co_await added.changed()) co_return;
-      continue;
-    }
-    co_await runtime::sleep_for(options.inbound_round_wait);
+    took = false;
     auto map = co_await socket_map->lock();
+    if (options.on_inbound_round) options.on_inbound_round();
     const sockets::SocketMap snapshot = *map;
     for (const auto& [name, socket] : snapshot) {
       auto s = co_await socket->lock();
-      // A wait on the socket's event queue: the read itself is never cancelled.
-      auto event = co_await s->connection.next_for(options.inbound_frame_wait);
+      // Only what is queued already: a read is never cancelled, and an ended
+      // or failed connection is left to the keep-alive.
+      auto event = s->connection.try_next();
       if (!event || event->kind == net::WsEventKind::Ended || event->kind == net::WsEventKind::Error) continue;
+      took = true;
       s->pings_in_flight = 0;
       switch (event->kind) {
         case net::WsEventKind::Text: {
@@ -403,7 +420,7 @@ void ChannelManager::handle_channels(const asio::any_io_executor& ex, RefreshPro
 }
 
 void ChannelManager::handle_message_processing(const asio::any_io_executor& ex) const {
-  runtime::spawn(ex, inbound_task(sockets_, channels_added_->subscribe(), options_), "channel inbound");
+  runtime::spawn(ex, inbound_task(sockets_, inbound_wake_->subscribe(), options_), "channel inbound");
 }
 
 // ---------------------------------------------------------------------------

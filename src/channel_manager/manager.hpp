@@ -93,10 +93,13 @@ struct ChannelManagerOptions {
   std::chrono::steady_clock::duration unanswered_ping_pause = std::chrono::seconds(2);
   // A channel with more pings in flight than this is removed.
   std::uint16_t max_pings_in_flight = 2;
-  // The pause between two rounds over the channels; with no channel the
-  // inbound task sleeps until one is added.
+  // The pause after an inbound round that took a frame, before the next one.
+  // A round that took nothing is followed by a sleep until a channel queues
+  // an event or a channel is stored, so idle channels cost no wake-ups.
   std::chrono::steady_clock::duration inbound_round_wait = std::chrono::milliseconds(5);
-  std::chrono::steady_clock::duration inbound_frame_wait = std::chrono::milliseconds(20);
+  // Told at the start of every inbound round, with the map held (diagnostics
+  // and tests).
+  std::function<void()> on_inbound_round;
   std::size_t batch_chunk_size = 100;
   std::chrono::steady_clock::duration batch_chunk_pause = std::chrono::milliseconds(10);
   // Told the size of every chunk once it is written (diagnostics and tests).
@@ -153,14 +156,20 @@ class ChannelManager {
   void report_skipped(const ChannelGrant& grant, const ChannelProviderErr& error) const;
   void forget_skipped(const std::string& channel_name) const;
   bool was_skipped(const std::string& channel_name) const;
+  // The channel WebSocket settings, with every queued event waking the
+  // inbound task.
+  net::WebSocketOptions channel_websocket_options() const;
 
   std::shared_ptr<ChannelApiProvider> api_;
   sockets::SharedSocketMap sockets_;
   ChannelManagerOptions options_;
   std::shared_ptr<SkippedGrants> skipped_;
-  // Bumped whenever a channel is stored, so the inbound task can sleep while
-  // there is none. Shared by every copy of the manager.
-  std::shared_ptr<runtime::WatchSender<std::uint64_t>> channels_added_;
+  // Bumped whenever a channel is stored and whenever a stored channel's
+  // socket queues an event: the inbound task sleeps on it between rounds
+  // that found nothing. A version counter, not an edge: an event queued
+  // while a round runs still wakes the sleep after it. Shared by every copy
+  // of the manager; the sockets hold it weakly.
+  std::shared_ptr<runtime::WatchSender<Unit>> inbound_wake_;
 };
 
 using SharedChannelManager = runtime::Shared<ChannelManager>;

@@ -210,7 +210,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         break;
     }
     if (pending_control_.empty() && events_.try_send(error_code{}, ev)) {
-      wake_waiter();
+      queued();
       return;
     }
     if (pending_control_.size() >= kMaxPendingControl) {
@@ -246,7 +246,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         pending_control_.clear();  // the user has gone
         break;
       }
-      wake_waiter();
+      queued();
     }
     flushing_ = false;
   }
@@ -258,10 +258,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       pending_control_.pop_front();
       auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
       if (ec) co_return false;
-      wake_waiter();
+      queued();
     }
     auto [ec] = co_await events_.async_send(error_code{}, std::move(ev), use_tuple);
-    if (!ec) wake_waiter();
+    if (!ec) queued();
     co_return !ec;
   }
 
@@ -358,6 +358,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // timer of the strand, and every event put into the channel wakes it.
   void wake_waiter() {
     if (waiter_) waiter_->cancel();
+  }
+
+  // An event has just been put into the channel.
+  void queued() {
+    wake_waiter();
+    if (options_.on_event) options_.on_event();
   }
 
   std::optional<WsEvent> try_take() {
@@ -616,6 +622,21 @@ asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_
   }
   if (ev->kind == WsEventKind::Ended || ev->kind == WsEventKind::Error) impl_->last_taken_ = true;
   co_return ev;
+}
+
+std::optional<WsEvent> WebSocket::try_next() {
+  std::optional<WsEvent> ev;
+  if (!impl_->last_taken_) ev = impl_->try_take();
+  if (!ev) {
+    // After the last event, or once the connection was dropped (the channel
+    // is then closed), the answer is that last event, as from next().
+    if (!impl_->last_taken_ && impl_->events_.is_open()) return std::nullopt;
+    std::lock_guard lock(impl_->last_m_);
+    if (impl_->last_) return *impl_->last_;
+    return WsEvent{WsEventKind::Ended, "connection dropped", 0};
+  }
+  if (ev->kind == WsEventKind::Ended || ev->kind == WsEventKind::Error) impl_->last_taken_ = true;
+  return ev;
 }
 
 asio::awaitable<Result<Unit>> WebSocket::send_text(std::string text) {

@@ -3,7 +3,9 @@
 //
 // One reader coroutine per socket reads frames and feeds a channel of events;
 // `next` and `next_for` wait on that channel, so a wait with a time-out never
-// cancels a read. Pings from the peer are answered by the client itself and
+// cancels a read. `try_next` takes what is queued without waiting, and
+// `WebSocketOptions::on_event` says when something was queued, so one task
+// can watch many sockets without a wait on each. Pings from the peer are answered by the client itself and
 // still show up as events. Writes are serialised (several tasks may send on
 // one socket) and each has a deadline: a write that does not complete in time
 // fails and closes the connection, so a peer that stops reading cannot freeze
@@ -14,6 +16,7 @@
 // reports a URL with its query (see `util::redact_url`).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,14 @@ struct WebSocketOptions {
   // Events (messages and control frames) read ahead of the user; the reader
   // stops reading while the queue is full.
   std::size_t event_queue_capacity = 64;
+  // Called each time an event (message, control frame, Ended or Error) has
+  // been put into the event queue, so that one task can sleep until any of
+  // several sockets has something, instead of polling each. Runs on the
+  // socket's own strand, concurrently with other sockets and with the user:
+  // it must be thread-safe and quick and must not call into the socket. An
+  // event it announces is in the queue once it runs (unless a wait already
+  // took it).
+  std::function<void()> on_event = nullptr;
 };
 
 enum class WsEventKind {
@@ -86,6 +97,8 @@ class WebSocket {
   boost::asio::awaitable<WsEvent> next();
   // The next event, or nothing when none arrives within `timeout`.
   boost::asio::awaitable<std::optional<WsEvent>> next_for(std::chrono::steady_clock::duration timeout);
+  // The next event if one is queued, without waiting (then nothing).
+  std::optional<WsEvent> try_next();
 
   boost::asio::awaitable<Result<Unit>> send_text(std::string text);
   boost::asio::awaitable<Result<Unit>> send_binary(std::string data);

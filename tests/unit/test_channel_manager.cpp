@@ -68,7 +68,6 @@ ChannelManagerOptions fast_options(const std::filesystem::path& dir) {
   o.keep_alive_wait = 300ms;
   o.unanswered_ping_pause = 100ms;
   o.inbound_round_wait = 2ms;
-  o.inbound_frame_wait = 10ms;
   o.websocket.handshake_timeout = 3s;
   o.websocket.write_timeout = 3s;
   o.log_positions_dir = dir;
@@ -458,4 +457,96 @@ TEST(ChannelManager, ChannelAddedAfterAnEmptyStartIsRead) {
     server.speak("program-log-channel-p7", R"({"result":"ok"})");
     EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p7", false); }, 2s));
   }());
+}
+
+namespace {
+
+asio::awaitable<std::uint16_t> pings_of(const SharedChannelManager& manager, const std::string& name) {
+  auto m = co_await manager->lock();
+  auto map = co_await m->sockets()->lock();
+  auto socket = map->at(name);
+  auto s = co_await socket->lock();
+  co_return s->pings_in_flight;
+}
+
+asio::awaitable<void> set_pings(const SharedChannelManager& manager, const std::string& name, std::uint16_t n) {
+  auto m = co_await manager->lock();
+  auto map = co_await m->sockets()->lock();
+  auto socket = map->at(name);
+  auto s = co_await socket->lock();
+  s->pings_in_flight = n;
+}
+
+}  // namespace
+
+// Idle channels cost the inbound task nothing: after its first round it runs
+// none until a frame arrives. Every frame still wakes it, however long it
+// slept and however soon after the previous one it comes (a lost wake-up
+// leaves a count unreset and fails the test). Each round takes at most one
+// frame per channel.
+TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
+  TempDir tmp;
+  WsTestServer server;
+  auto provider = std::make_shared<FakeProvider>();
+  provider->set(std::vector<ChannelGrant>{grant("p1", server.url("silent", "program-log-channel-p1")),
+                                          grant("p2", server.url("silent", "program-log-channel-p2"))});
+  auto options = fast_options(tmp.path());
+  options.keep_alive_wait = 1h;  // no pings, so no pongs: only the test's frames arrive
+  std::atomic<int> rounds{0};
+  options.on_inbound_round = [&] { ++rounds; };
+  LogCapture logs;
+  const std::string unsupported = "Unsupported message type received on channel program-log-channel-p2.";
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    auto manager = co_await channel_manager::manager::start_channel_manager(provider, up_to_date_flag(), options);
+    EXPECT_TRUE(co_await eventually([&] { return rounds >= 1; }));
+    // Idle: the first round found nothing, and no other round follows.
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(rounds.load(), 1);
+
+    // A pong after the idle time, then pongs back to back on both channels.
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = i % 2 ? "program-log-channel-p2" : "program-log-channel-p1";
+      co_await set_pings(manager, name, 3);
+      server.send(name, WsTestServer::Frame::Pong, "");
+      bool reset = false;
+      for (int polls = 0; polls < 3000 && !reset; ++polls) {
+        reset = co_await pings_of(manager, name) == 0;
+        if (!reset) co_await runtime::sleep_for(5ms);
+      }
+      EXPECT_TRUE(reset) << "pong " << i << " on " << name << " was not taken";
+      if (!reset) co_return;
+    }
+
+    // A text frame clears the program's re-positioning flag.
+    auto flagged = co_await program_logs::store_refresh_tailing("p1", true, tmp.path());
+    EXPECT_TRUE(flagged);
+    server.speak("program-log-channel-p1", R"({"result":"ok"})");
+    EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p1", false); }));
+
+    // A burst of five frames on one channel takes at least five rounds. The
+    // count is read with the map held, so no round is under way; no round
+    // that started earlier can take one of the frames.
+    int before_burst = 0;
+    {
+      auto m = co_await manager->lock();
+      auto map = co_await m->sockets()->lock();
+      before_burst = rounds;
+      for (int i = 0; i < 5; ++i) server.send("program-log-channel-p2", WsTestServer::Frame::Binary, "b");
+    }
+    EXPECT_TRUE(co_await eventually([&] { return logs.count(unsupported) == 5; }));
+    EXPECT_GE(rounds - before_burst, 5);
+
+    // Idle again: at most the rounds that follow the last frame, then none.
+    int after_burst = 0;
+    {
+      auto m = co_await manager->lock();
+      auto map = co_await m->sockets()->lock();
+      after_burst = rounds;
+    }
+    co_await runtime::sleep_for(100ms);
+    EXPECT_LE(rounds - after_burst, 2);
+  }());
+  // Pongs and other frames leave the log positions alone.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "p2.json"));
+  EXPECT_EQ(logs.count(unsupported), 5);
 }

@@ -561,3 +561,49 @@ TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
   for (const auto& l : logged) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
   EXPECT_EQ(tavrine::util::redact_url("wss://user:pw@host:8443/a/b?token=SECRET#frag"), "wss://host:8443/a/b");
 }
+
+// Each event put into the queue is announced once through on_event, and an
+// announced event can be taken at once with try_next; after the end, try_next
+// keeps giving the last event.
+TEST_F(WebSocketTest, EveryQueuedEventIsAnnouncedAndTakenWithoutWaiting) {
+  run_on_threads(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve([](auto& ws) -> asio::awaitable<void> {
+      beast::flat_buffer go;
+      co_await ws.async_read(go, asio::use_awaitable);
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(std::string("one")), asio::use_awaitable);
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(std::string("two")), asio::use_awaitable);
+      co_await ws.async_pong(websocket::ping_data("three"), asio::use_awaitable);
+      co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    std::atomic<int> announced{0};
+    WebSocketOptions options;
+    options.on_event = [&] { ++announced; };
+    auto r = co_await WebSocket::connect(server.url(), options);
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    EXPECT_FALSE(ws.try_next().has_value());
+    EXPECT_TRUE((co_await ws.send_text("go")).ok());
+    const std::vector<std::pair<WsEventKind, std::string>> want{{WsEventKind::Text, "one"},
+                                                                {WsEventKind::Binary, "two"},
+                                                                {WsEventKind::Pong, "three"},
+                                                                {WsEventKind::Close, ""},
+                                                                {WsEventKind::Ended, "closed by the peer"}};
+    for (int taken = 0; taken < static_cast<int>(want.size()); ++taken) {
+      for (int polls = 0; polls < 10000 && announced <= taken; ++polls) co_await tavrine::runtime::sleep_for(1ms);
+      EXPECT_GT(announced.load(), taken);
+      auto ev = ws.try_next();
+      EXPECT_TRUE(ev.has_value()) << "announced event " << taken << " not queued";
+      if (!ev) co_return;
+      EXPECT_EQ(ev->kind, want[taken].first);
+      EXPECT_EQ(ev->data, want[taken].second);
+    }
+    auto again = ws.try_next();
+    EXPECT_TRUE(again && again->kind == WsEventKind::Ended);
+    EXPECT_EQ(announced.load(), 5);
+  }());
+}

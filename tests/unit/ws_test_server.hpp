@@ -10,12 +10,14 @@
 // A second port accepts TCP connections and never answers the handshake.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,8 +76,11 @@ class WsTestServer {
   }
   int hanging_connections() const { return hanging_.load(); }
 
-  // The server sends one text frame on the named connection.
-  void speak(const std::string& name, std::string text) {
+  enum class Frame { Text, Binary, Pong };
+
+  // The server sends one frame on the named connection. Frames sent this way
+  // go out one after another, in call order.
+  void send(const std::string& name, Frame kind, std::string payload) {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard l(m_);
@@ -83,21 +88,42 @@ class WsTestServer {
       if (it == conns_.end()) return;
       c = it->second;
     }
-    boost::asio::co_spawn(
-        io_,
-        [c, text = std::move(text)]() -> boost::asio::awaitable<void> {
-          c->ws->text(true);
-          co_await c->ws->async_write(boost::asio::buffer(text), boost::asio::use_awaitable);
-        },
-        boost::asio::detached);
+    boost::asio::post(io_, [this, c, kind, payload = std::move(payload)]() mutable {
+      c->out.emplace_back(kind, std::move(payload));
+      if (c->writing) return;
+      c->writing = true;
+      boost::asio::co_spawn(io_, write_loop(c), boost::asio::detached);
+    });
   }
+  void speak(const std::string& name, std::string text) { send(name, Frame::Text, std::move(text)); }
 
  private:
   struct Conn {
     std::unique_ptr<Ws> ws;
     std::vector<std::string> texts;
     bool closed = false;
+    // Frames waiting for send()'s writer; touched on the server's thread only.
+    std::deque<std::pair<Frame, std::string>> out;
+    bool writing = false;
   };
+
+  static boost::asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
+    try {
+      while (!c->out.empty()) {
+        auto [kind, payload] = std::move(c->out.front());
+        c->out.pop_front();
+        if (kind == Frame::Pong) {
+          co_await c->ws->async_pong(boost::beast::websocket::ping_data(payload), boost::asio::use_awaitable);
+        } else {
+          c->ws->text(kind == Frame::Text);
+          co_await c->ws->async_write(boost::asio::buffer(payload), boost::asio::use_awaitable);
+        }
+      }
+    } catch (const std::exception&) {
+      c->out.clear();
+    }
+    c->writing = false;
+  }
 
   boost::asio::awaitable<void> accept_loop() {
     for (;;) {
