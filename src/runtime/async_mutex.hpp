@@ -3,6 +3,7 @@
 // guarded by one. A waiting lock() cannot be cancelled: never race it against a timer.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -13,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/watch.hpp"
 
 namespace tavrine::runtime {
 
@@ -64,8 +64,8 @@ class AsyncMutex {
 
 // A value behind an AsyncMutex; the guard gives access while it is held.
 // A flag (an enum or a number) can also be watched: whoever leaves it changed
-// when releasing the lock tells every watch registered with `notify_changes`,
-// so a task can sleep until a flag moves instead of polling it.
+// when releasing the lock calls every function registered with
+// `notify_changes`, so a task can sleep until a flag moves instead of polling it.
 template <class T>
 class Guarded {
   static constexpr bool kWatchable = std::is_enum_v<T> || std::is_arithmetic_v<T>;
@@ -100,7 +100,7 @@ class Guarded {
       // Still holding the lock: the list of watches cannot change meanwhile.
       if constexpr (kWatchable)
         if (owner->value_ != before_)
-          for (const auto& watch : owner->watches_) watch->send(0);
+          for (const auto& tell : owner->watchers_) tell();
       g_.release();
     }
 
@@ -118,19 +118,21 @@ class Guarded {
     co_return Guard(std::move(g), this);
   }
 
-  // From now on `watch` is sent a new version whenever a holder of the lock
-  // leaves the value changed. One watch may serve several flags.
-  boost::asio::awaitable<void> notify_changes(std::shared_ptr<WatchSender<std::uint64_t>> watch)
+  // From now on `tell` is called, on the releasing thread and with the lock
+  // still held, whenever a holder of the lock leaves the value changed. It
+  // must be quick and must not take this lock. It is kept as long as the
+  // flag, so it should hold what it wakes only weakly.
+  boost::asio::awaitable<void> notify_changes(std::function<void()> tell)
     requires kWatchable
   {
     auto g = co_await mutex_.lock();
-    watches_.push_back(std::move(watch));
+    watchers_.push_back(std::move(tell));
   }
 
  private:
   AsyncMutex mutex_;
   T value_;
-  std::vector<std::shared_ptr<WatchSender<std::uint64_t>>> watches_;
+  std::vector<std::function<void()>> watchers_;
 };
 
 // A shared handle to a guarded value, handed to every task that uses it.

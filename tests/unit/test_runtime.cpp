@@ -101,9 +101,9 @@ TEST(AsyncMutex, FlagsTellTheirWatchesOnlyAboutChanges) {
   auto second = runtime::make_shared_guarded<int>(0);
   run_on_threads(io, [&]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::make_watch<std::uint64_t>(0);
-    auto watch = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(tx));
-    co_await first->notify_changes(watch);
-    co_await second->notify_changes(watch);
+    std::function<void()> tell = [&tx] { tx.send(0); };
+    co_await first->notify_changes(tell);
+    co_await second->notify_changes(tell);
 
     {  // the same value written again is no change
       auto g = co_await first->lock();

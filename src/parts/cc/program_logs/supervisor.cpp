@@ -6,7 +6,9 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
 
@@ -167,14 +169,19 @@ asio::awaitable<void> send_program_logs(cc_global::ConnectionMode connection_mod
                                         SupervisorOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   // Only the two flags decide what to do: sleep until one of them moves
-  // instead of looking at them on a timer.
-  auto [changes_tx, changes] = runtime::make_watch<std::uint64_t>(0);
-  auto changes_sender = std::make_shared<runtime::WatchSender<std::uint64_t>>(std::move(changes_tx));
-  co_await connection_mode->notify_changes(changes_sender);
-  co_await refresh_program_logs->notify_changes(changes_sender);
+  // instead of looking at them on a timer. A channel of one slot keeps a
+  // change made meanwhile (later ones fold into it); it belongs to the run
+  // time like any timer, so a run time that ends also ends this wait.
+  using Changes = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto changes = std::make_shared<Changes>(ex, 1);
+  std::function<void()> tell = [weak = std::weak_ptr<Changes>(changes)] {
+    if (auto c = weak.lock()) c->try_send(boost::system::error_code{});
+  };
+  co_await connection_mode->notify_changes(tell);
+  co_await refresh_program_logs->notify_changes(tell);
   std::optional<RunningLogTask> running;
   for (bool first = true;; first = false) {
-    if (!first) co_await changes.changed();
+    if (!first) co_await changes->async_receive(asio::use_awaitable);
     Mode mode;
     {
       auto m = co_await connection_mode->lock();
