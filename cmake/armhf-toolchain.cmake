@@ -35,3 +35,8 @@ find_program(VQ_QEMU_ARM qemu-arm-static qemu-arm)
 if(VQ_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VQ_QEMU_ARM};-L;${VQ_ARMHF_SYSROOT}")
 endif()
+
+# GCC notes on every std::map argument that its passing changed in GCC 7.1:
+# the whole agent and its libraries are built by this one compiler, so the
+# note says nothing here and only buries real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
