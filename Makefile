@@ -27,10 +27,10 @@ armhf: deps
 	cmake --preset armhf >/dev/null
 	cmake --build --preset armhf
 
-test: docker build armhf
-	ctest --preset test
-	ctest --preset armhf
-	bash scripts/sanitize.sh tsan
+# The armhf and ThreadSanitizer builds run in the background during the
+# end-to-end suite (scripts/test-all.sh says why).
+test: docker
+	bash scripts/test-all.sh
 
 # Figures, nothing asserted: terminal, relay, upload, then the footprint without and with programs
 # (`make bench BENCH_ARGS="--duration 120"` for a shorter footprint run).
