@@ -34,6 +34,8 @@
 #include "util/url.hpp"
 #include "util/log.hpp"
 
+namespace test_websocket {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -607,3 +609,5 @@ TEST_F(WebSocketTest, EveryQueuedEventIsAnnouncedAndTakenWithoutWaiting) {
     EXPECT_EQ(announced.load(), 5);
   }());
 }
+
+}  // namespace test_websocket
