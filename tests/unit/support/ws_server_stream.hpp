@@ -1,8 +1,8 @@
 #pragma once
 // The server's end of one WebSocket connection in the client's tests, over
 // plain TCP or over TLS behind one interface. Beast's stream templates are
-// then instantiated once per kind of stream (ws_server_stream*.cpp), not for
-// every test's handler.
+// then instantiated once, in ws_server_stream.cpp, rather than for every
+// test's handler and both kinds of stream.
 #include <cstddef>
 #include <functional>
 #include <memory>
