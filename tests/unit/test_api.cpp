@@ -10,6 +10,8 @@
 #include "support/fake_device.hpp"
 #include "support/loopback_http_server.hpp"
 
+namespace test_api {
+
 // The terminal identity's public key as the configuration file holds it.
 static std::string stored_public_key(const std::filesystem::path& config) {
   auto key = tavrine::parts::config::AgentConfig::create(config).get_text("noise_public_key");
@@ -322,3 +324,5 @@ TEST_F(ApiTest, RelayChangeNotice) {
   EXPECT_NE(r.error(), "Could not notify API of completion of relay changes");
   EXPECT_TRUE(logs.records().empty());
 }
+
+}  // namespace test_api

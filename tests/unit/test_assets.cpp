@@ -18,6 +18,8 @@
 #include "support/await_in_test.hpp"
 #include "util/log.hpp"
 
+namespace test_assets {
+
 using namespace tavrine::parts::assets;
 namespace fs = std::filesystem;
 namespace vlog = tavrine::log;
@@ -318,3 +320,5 @@ TEST(UploadErrorText, DebugFormsAndAnswers) {
 }
 
 }  // namespace
+
+}  // namespace test_assets

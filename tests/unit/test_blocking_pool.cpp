@@ -20,6 +20,8 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 
+namespace test_blocking_pool {
+
 namespace asio = boost::asio;
 using namespace tavrine;
 using namespace std::chrono_literals;
@@ -181,3 +183,5 @@ TEST(Blocking, AContextThatEndsDropsTheCallsStillAway) {
   EXPECT_TRUE(work_returned);
   EXPECT_FALSE(resumed);
 }
+
+}  // namespace test_blocking_pool

@@ -9,6 +9,8 @@
 #include "support/fake_device.hpp"
 #include "support/loopback_http_server.hpp"
 
+namespace test_build_reports {
+
 using namespace tavrine;
 namespace bl = tavrine::parts::api::add_build_log;
 using vqtest::LogCapture;
@@ -131,3 +133,5 @@ TEST(BuildReports, AnUnreachableCloudReturnsTheErrorWithoutALine) {
   EXPECT_FALSE(vqtest::await_in_test(bl::mark_build_deployment_as_failed("b-1", base, device.config_path)).ok());
   EXPECT_TRUE(logs.records().empty());
 }
+
+}  // namespace test_build_reports

@@ -16,6 +16,8 @@
 #include "support/loopback_http_server.hpp"
 #include "support/zip_builder.hpp"
 
+namespace test_bundle {
+
 using namespace tavrine;
 using namespace tavrine::parts::deploy::bundle;
 namespace fs = std::filesystem;
@@ -212,3 +214,5 @@ TEST_F(BundleTest, DownloadReplacesTheDirectoryOnlyAfterACompleteUnpack) {
     EXPECT_FALSE(vqtest::await_in_test(ZipManager::download_and_extract_zip(server.base_url() + "/good.zip", id, options)).ok());
   EXPECT_EQ(server.requests().size(), seen);
 }
+
+}  // namespace test_bundle

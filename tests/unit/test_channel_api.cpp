@@ -13,6 +13,8 @@
 #include "channel_test_support.hpp"
 #include "parts/config.hpp"
 
+namespace test_channel_api {
+
 using namespace tavrine;
 using channel_manager::api::ChannelApiClient;
 using channel_manager::api_response::ChannelGrant;
@@ -174,3 +176,5 @@ TEST(ChannelApiClient, StartChannelManagerReportsTheOutcome) {
     EXPECT_TRUE(logs.has(c.level, c.line)) << logs.dump();
   }
 }
+
+}  // namespace test_channel_api

@@ -19,6 +19,8 @@
 #include "util/base64.hpp"
 #include "ws_test_server.hpp"
 
+namespace test_channel_manager {
+
 using namespace tavrine;
 using namespace std::chrono_literals;
 using channel_manager::api_response::ChannelGrant;
@@ -550,3 +552,5 @@ TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "p2.json"));
   EXPECT_EQ(logs.count(unsupported), 5);
 }
+
+}  // namespace test_channel_manager

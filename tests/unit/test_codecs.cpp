@@ -4,6 +4,8 @@
 #include "util/rfc3339.hpp"
 #include "util/utf8.hpp"
 
+namespace test_codecs {
+
 using namespace tavrine::util;
 
 TEST(Base64, EncodesAllThreeAlphabets) {
@@ -109,3 +111,5 @@ TEST(Utf8, ValidatesAndReplacesLossily) {
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
   }
 }
+
+}  // namespace test_codecs

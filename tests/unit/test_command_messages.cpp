@@ -13,6 +13,8 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
+namespace test_command_messages {
+
 namespace asio = boost::asio;
 using namespace tavrine;
 using namespace tavrine::parts::cc;
@@ -226,3 +228,5 @@ TEST(CommandLink, ConsumerUrlKeepsTheChannelAPathAndFormEncodesTheToken) {
     }
   }
 }
+
+}  // namespace test_command_messages

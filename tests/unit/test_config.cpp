@@ -11,6 +11,8 @@
 #include "parts/config.hpp"
 #include "parts/errors.hpp"
 
+namespace test_config {
+
 using tavrine::parts::config::AgentConfig;
 namespace fs = std::filesystem;
 
@@ -205,3 +207,5 @@ TEST(ErrorCode, CodesAndMessages) {
   EXPECT_EQ(tavrine::parts::errors::code(ErrorCode::InvalidJsonResponse), "VQR-E10016");
   EXPECT_EQ(tavrine::parts::errors::message(ErrorCode::RelayChangeNotifyFailed).back(), 's');
 }
+
+}  // namespace test_config

@@ -26,6 +26,9 @@
 #include <boost/beast/http.hpp>
 
 #include "net/docker_client.hpp"
+#include "support/engine.hpp"
+
+namespace test_docker_client {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,10 +40,11 @@ using tavrine::net::DockerClient;
 using tavrine::net::DockerError;
 using tavrine::net::DockerRequest;
 using tavrine::net::LogFrame;
+using vqtest::kEngineSocket;
+using vqtest::shell;
 
 namespace {
 
-constexpr const char* kEngineSocket = "/var/run/docker.sock";
 constexpr const char* kImage = "vqr-test/busybox:latest";
 
 template <class F>
@@ -58,17 +62,6 @@ void run_io(F body) {
   for (auto& t : ts) t.join();
   ASSERT_TRUE(done);
   if (failure) std::rethrow_exception(failure);
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 std::string unique_name(const std::string& what) {
@@ -542,3 +535,5 @@ TEST(DockerClient, ErrorAnswersAndBadRequestsAreClearErrors) {
     EXPECT_EQ(seen.size(), 4u);  // the ping and the three answered calls only
   });
 }
+
+}  // namespace test_docker_client

@@ -12,28 +12,20 @@
 
 #include "parts/deploy/docker.hpp"
 #include "support/await_in_test.hpp"
+#include "support/engine.hpp"
 #include "util/base64.hpp"
 #include "util/rfc3339.hpp"
+
+namespace test_docker_manager {
 
 using namespace tavrine;
 using namespace tavrine::parts::deploy::docker;
 using tavrine::parts::cc::cc_global::LogRefresh;
+using vqtest::kEngineSocket;
+using vqtest::shell;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kEngineSocket = "/var/run/docker.sock";
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 class DockerManagerTest : public ::testing::Test {
  protected:
@@ -178,3 +170,5 @@ TEST(DockerManager, NeedsASocket) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind, net::DockerError::Kind::Socket);
 }
+
+}  // namespace test_docker_manager

@@ -8,6 +8,8 @@
 #include "support/await_in_test.hpp"
 #include "support/loopback_http_server.hpp"
 
+namespace test_http_client {
+
 using namespace tavrine;
 using namespace std::chrono_literals;
 using vqtest::LoopbackHttpServer;
@@ -206,3 +208,5 @@ TEST(HttpClient, RedactUrlDropsQueryAndFragment) {
   EXPECT_EQ(util::redact_url("https://h/p/q?token=abc#f"), "https://h/p/q");
   EXPECT_EQ(util::redact_url("https://user:secret@h:8443/p"), "https://h:8443/p");
 }
+
+}  // namespace test_http_client

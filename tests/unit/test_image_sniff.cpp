@@ -8,6 +8,8 @@
 #include "parts/assets/image.hpp"
 #include "util/log.hpp"
 
+namespace test_image_sniff {
+
 using namespace tavrine::parts::assets;
 namespace vlog = tavrine::log;
 
@@ -148,3 +150,5 @@ TEST(ImageDimensions, EveryPrefixOfAValidHeaderIsSafe) {
 }
 
 }  // namespace
+
+}  // namespace test_image_sniff

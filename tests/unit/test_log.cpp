@@ -6,6 +6,8 @@
 #include "parts/errors.hpp"
 #include "util/log.hpp"
 
+namespace test_log {
+
 using namespace tavrine;
 
 TEST(Log, LineFormat) {
@@ -58,3 +60,5 @@ TEST(LogDeathTest, FatalErrorLogsAndExitsWithOne) {
   EXPECT_EXIT(parts::errors::fatal_error("boom"), testing::ExitedWithCode(1),
               std::regex_replace(std::string("^[0-9T:-]+Z \\[Velquor Agent\\] ERROR: Error: boom\n$"), std::regex("x"), "x"));
 }
+
+}  // namespace test_log

@@ -5,6 +5,8 @@
 #include "parts/cc/program_logs/log_message.hpp"
 #include "util/base64.hpp"
 
+namespace test_log_message {
+
 using namespace tavrine;
 using namespace tavrine::parts::cc::program_logs;
 
@@ -48,3 +50,5 @@ TEST(LogMessage, TimeThatIsNotRfc3339Fails) {
     EXPECT_EQ(message.error(), "Failed to parse timestamp");
   }
 }
+
+}  // namespace test_log_message

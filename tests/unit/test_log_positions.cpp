@@ -12,6 +12,8 @@
 #include "channel_test_support.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 
+namespace test_log_positions {
+
 using namespace tavrine;
 using namespace tavrine::parts::cc::program_logs;
 using channel_test::LogCapture;
@@ -217,3 +219,5 @@ TEST(LogPositions, ConcurrentChangesOfOneFileAreSerialised) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
+
+}  // namespace test_log_positions

@@ -19,6 +19,8 @@
 #include "support/await_in_test.hpp"
 #include "util/base64.hpp"
 
+namespace test_lumivex {
+
 using namespace tavrine::parts::lumivex;
 using tavrine::util::base64_encode;
 namespace asio = boost::asio;
@@ -284,3 +286,5 @@ TEST(LumivexMessages, OnePassWrapMatchesTheRecordWrap) {
     EXPECT_EQ(one_pass.size(), wrapped_response_size(r, raw.size(), r.request_id)) << n;
   }
 }
+
+}  // namespace test_lumivex

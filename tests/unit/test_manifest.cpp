@@ -4,6 +4,8 @@
 
 #include "parts/manifest.hpp"
 
+namespace test_manifest {
+
 using namespace tavrine::parts::manifest;
 using nlohmann::json;
 
@@ -146,3 +148,5 @@ TEST(DeploymentManifest, AcceptsOptionalNullsAndMixedForms) {
   ASSERT_TRUE(twice.ok()) << twice.error();
   EXPECT_EQ(twice->device_name, "b");
 }
+
+}  // namespace test_manifest

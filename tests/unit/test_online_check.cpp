@@ -12,6 +12,8 @@
 #include "parts/cc.hpp"
 #include "runtime/interval.hpp"
 
+namespace test_online_check {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tavrine;
@@ -104,3 +106,5 @@ TEST(OnlineCheck, MissedChecksAreMadeUpAfterTheModeWasHeld) {
     if (t >= released && t < released + 150ms) ++burst;
   EXPECT_GE(burst, 4u);
 }
+
+}  // namespace test_online_check

@@ -11,6 +11,8 @@
 
 #include "runtime/process.hpp"
 
+namespace test_process {
+
 using namespace tavrine;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoMask) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(signal_masks(r->out), "SigBlk:0 SigIgn:0") << r->out;
 }
+
+}  // namespace test_process

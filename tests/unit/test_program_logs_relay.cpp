@@ -16,6 +16,8 @@
 #include "runtime/interval.hpp"
 #include "util/log.hpp"
 
+namespace test_program_logs_relay {
+
 namespace asio = boost::asio;
 using namespace tavrine;
 using namespace tavrine::parts::cc;
@@ -116,7 +118,7 @@ struct Capture {
   std::vector<std::string> lines;
   Capture() {
     log::set_observer([this](log::Level l, std::string_view target, std::string_view msg) {
-      if (target != kSupervisorLogTarget && target != kLogTarget) return;
+      if (target != kSupervisorLogTarget && target != program_logs::kLogTarget) return;
       std::lock_guard g(m);
       lines.push_back(std::string(log::level_name(l)) + " " + std::string(msg));
     });
@@ -218,3 +220,5 @@ TEST(ProgramLogSupervisor, StartsStopsAndRestartsTheLogTask) {
                        "DEBUG Program logs task stopped gracefully."}));
   EXPECT_EQ(programs_asked, 3);
 }
+
+}  // namespace test_program_logs_relay

@@ -15,6 +15,8 @@
 #include "support/loopback_http_server.hpp"
 #include "util/base64.hpp"
 
+namespace test_registry {
+
 namespace reg = tavrine::parts::deploy::registry;
 namespace sigv4 = tavrine::parts::deploy::registry::sigv4;
 using vqtest::await_in_test;
@@ -260,3 +262,5 @@ TEST(PullProgress, ErrorLines) {
   EXPECT_EQ(reg::pull_progress_error(R"({"errorDetail":{"message":7},"error":"plain"})"), "plain");
   EXPECT_EQ(reg::pull_progress_error(R"({"error":{"x":1}})"), std::nullopt);
 }
+
+}  // namespace test_registry

@@ -20,6 +20,8 @@
 #include "runtime/watch.hpp"
 #include "util/log.hpp"
 
+namespace test_runtime {
+
 namespace asio = boost::asio;
 using namespace tavrine;
 using namespace std::chrono_literals;
@@ -243,3 +245,5 @@ TEST(Process, CapturesOutputAndInheritsNoDescriptors) {
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(slow->term_signal, SIGKILL);
 }
+
+}  // namespace test_runtime

@@ -9,6 +9,8 @@
 
 #include "parts/cc/self_update.hpp"
 
+namespace test_self_update {
+
 using namespace tavrine;
 namespace pc = parts::cc::program_control;
 namespace fs = std::filesystem;
@@ -104,3 +106,5 @@ TEST(CommandFailure, StatusAndTrimmedLossyOutputs) {
 }
 
 }  // namespace
+
+}  // namespace test_self_update

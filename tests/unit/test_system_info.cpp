@@ -9,6 +9,8 @@
 #include "support/fake_device.hpp"
 #include "support/loopback_http_server.hpp"
 
+namespace test_system_info {
+
 using namespace tavrine;
 namespace si = tavrine::parts::system_info;
 namespace ls = tavrine::parts::api::get_local_state;
@@ -207,3 +209,5 @@ TEST(LocalState, RunsIpAndNamesTheFailedStep) {
     }
   }
 }
+
+}  // namespace test_system_info

@@ -9,6 +9,8 @@
 #include "parts/terminal_cap.hpp"
 #include "util/base64.hpp"
 
+namespace test_terminal_cap {
+
 using tavrine::parts::terminal_cap::derive_key;
 using tavrine::parts::terminal_cap::HmacCapVerifier;
 
@@ -126,3 +128,5 @@ TEST(TerminalCap, ReconfirmsOnlyTheOpeningTokenWhileValid) {
   *clock.now = kNow + 10;
   EXPECT_FALSE(v->reconfirms(bytes("s1"), bytes(opening), bytes(opening)));
 }
+
+}  // namespace test_terminal_cap

@@ -13,6 +13,8 @@
 #include "parts/terminal_identity.hpp"
 #include "util/log.hpp"
 
+namespace test_terminal_identity {
+
 using tavrine::parts::config::AgentConfig;
 namespace ti = tavrine::parts::terminal_identity;
 namespace fs = std::filesystem;
@@ -141,3 +143,5 @@ TEST(TerminalIdentity, UnwritableFileKeepsOnePairAndRetries) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(lines.count("Failed to persist Noise identity; will retry next authenticate"), 2u);
 }
+
+}  // namespace test_terminal_identity

@@ -2,6 +2,8 @@
 
 #include "parts/terminal_tunnel.hpp"
 
+namespace test_terminal_tunnel {
+
 namespace tt = tavrine::parts::terminal_tunnel;
 
 TEST(TerminalTunnel, RequireWss) {
@@ -36,3 +38,5 @@ TEST(TerminalTunnel, ConsumerMessagesAndAcknowledgements) {
     EXPECT_FALSE(tt::unwrap_bytes_from_pulsar(bad)) << bad;
   EXPECT_EQ(tt::ack_text("CAE=\"/"), R"({"messageId":"CAE=\"/","ack":true})");
 }
+
+}  // namespace test_terminal_tunnel

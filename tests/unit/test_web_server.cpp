@@ -24,6 +24,8 @@
 #include "parts/assets/store.hpp"
 #include "web_server/server.hpp"
 
+namespace test_web_server {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,3 +195,5 @@ TEST_F(WebServerLimits, PortInUseEndsTheServerWithOneErrorLine) {
 }
 
 }  // namespace
+
+}  // namespace test_web_server

@@ -2,10 +2,18 @@
 // TLS, with a throwaway CA made by the openssl command).
 #include <gtest/gtest.h>
 
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames of
+// the handlers handed to the test server (the frame's own operator new and
+// delete are used; the warning comes from inlining across them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,15 +32,16 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "net/websocket.hpp"
+#include "support/ws_server_stream.hpp"
 #include "runtime/interval.hpp"
 #include "util/url.hpp"
 #include "util/log.hpp"
+
+namespace test_websocket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -124,24 +133,15 @@ struct TestServer {
     return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + rest;
   }
 
-  template <class H>
-  void serve(H handler) {
+  void serve(std::function<asio::awaitable<void>(vqtest::ServerWebSocket&)> handler) {
     auto acc = acceptor;
     auto ctx = tls;
     asio::co_spawn(
         acc->get_executor(),
         [acc, ctx, handler]() -> asio::awaitable<void> {
           auto sock = co_await acc->async_accept(asio::use_awaitable);
-          if (ctx) {
-            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(sock), *ctx);
-            co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-            co_await ws.async_accept(asio::use_awaitable);
-            co_await handler(ws);
-          } else {
-            websocket::stream<beast::tcp_stream> ws(std::move(sock));
-            co_await ws.async_accept(asio::use_awaitable);
-            co_await handler(ws);
-          }
+          auto ws = co_await vqtest::ServerWebSocket::accept(std::move(sock), ctx.get());
+          co_await handler(*ws);
         },
         [](std::exception_ptr) {});
   }
@@ -607,3 +607,5 @@ TEST_F(WebSocketTest, EveryQueuedEventIsAnnouncedAndTakenWithoutWaiting) {
     EXPECT_EQ(announced.load(), 5);
   }());
 }
+
+}  // namespace test_websocket

@@ -11,6 +11,8 @@
 #include "parts/cc/wireguard.hpp"
 #include "runtime/interval.hpp"
 
+namespace test_wireguard {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tavrine;
@@ -101,3 +103,5 @@ TEST(WireguardRefreshRunner, RunsOneAtATimeAndOnceMoreForRequestsMeanwhile) {
 }
 
 }  // namespace
+
+}  // namespace test_wireguard
