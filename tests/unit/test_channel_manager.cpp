@@ -311,10 +311,8 @@ TEST(ChannelManager, SilentChannelIsDroppedAndTextFrameClearsTheFlag) {
 }
 
 // A channel whose peer answers every ping keeps a count of 0 or 1 and is
-// never flagged. Disabled: the WebSocket client loses pong events that arrive
-// while nobody waits on the socket (after a timed-out next_for, Boost 1.81's
-// concurrent_channel refuses try_send, and parked control events wait for the
-// next data message). Enable once the client delivers them.
+// never flagged: every pong reaches the manager, also one that arrives while
+// nobody waits on the socket.
 TEST(ChannelManager, ChannelThatAnswersPingsIsKept) {
   TempDir tmp;
   WsTestServer server;
