@@ -176,6 +176,21 @@ def test_an_interface_that_will_not_go_down_is_removed_before_the_bring_up(cloud
     assert _wg("show", probe.name, "private-key") == second_key
 
 
+def test_a_configuration_wg_quick_refuses_is_logged_with_its_error_and_sends_no_notice(cloud, probe):
+    # Well-formed Base64, so it is written as sent; wg-quick up then fails on the key.
+    refused = b"[Interface]\nPrivateKey = not-a-key\n"
+    _serve_config(cloud, refused)
+    records = probe.run()
+    errors = _messages(records, "ERROR")
+    up = [m for m in errors if m.startswith("VQR-E10013 - Could not bring up the Wireguard interface.. ")]
+    assert len(up) == 1 and "Key is not the correct length or format" in up[0], records
+    assert RESTART_FAILED in errors
+    assert FILE_FAILED not in errors
+    assert RESTARTED not in _messages(records)
+    assert probe.conf_file.read_bytes() == refused
+    assert not cloud.rest.requests("relay_changes_completed")
+
+
 def test_a_failed_local_state_report_does_not_stop_the_run(cloud, probe, tmp_path):
     cloud.rest.set_default("local_state", Answer.error(503))
     good, _ = _config_text(tmp_path / "up")
@@ -199,10 +214,10 @@ def test_quiet_window_does_nothing(cloud, probe):
 # ---- the agent binary: how runs are started ----
 
 def _tz_at(hour: int, minute: int) -> str:
-    """A POSIX TZ under which the local time now is hour:minute."""
+    """A POSIX TZ under which the local time now is hour:minute:00, to the second."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    offset = (now.hour * 60 + now.minute - (hour * 60 + minute)) % (24 * 60)
-    return f"VQT+{offset // 60}:{offset % 60:02d}"
+    offset = (now.hour * 3600 + now.minute * 60 + now.second - (hour * 3600 + minute * 60)) % (24 * 3600)
+    return f"VQT+{offset // 3600}:{offset // 60 % 60:02d}:{offset % 60:02d}"
 
 
 def test_return_to_online_and_the_command_each_start_a_run(cloud, agent_factory):
@@ -225,8 +240,9 @@ def test_return_to_online_and_the_command_each_start_a_run(cloud, agent_factory)
 
 
 def test_quiet_window_in_local_time_starts_no_run(cloud, agent_factory):
-    # 05:01: a minute or more of the quiet window is left.
-    agent = agent_factory(env={"TZ": _tz_at(5, 1)})
+    # 05:00:00 when the agent starts: three minutes of quiet window for the
+    # return to online and the command, whatever the hour here.
+    agent = agent_factory(env={"TZ": _tz_at(5, 0)})
     agent.wait_for_line("Transitioning from autonomous mode to online mode.", timeout=20)
     conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}")
     mid = cloud.ms.deliver(conn, {"type": "wireguard:let-latest-config"})
