@@ -496,6 +496,27 @@ def test_script_without_a_built_in_key_refuses_every_update(updater, cloud):
     assert u.agent.read_bytes() == u.installed
 
 
+# The build refuses settings that could break out of the script's quotes, or
+# that would let it download over plain HTTP; it stops before compiling anything.
+@pytest.mark.parametrize("setting, value", [
+    ("VQ_UPDATE_CHECK_URL", "https://updates.example/';touch /tmp/vq-pwned;'"),
+    ("VQ_UPDATE_CHECK_URL", "https://updates.example/$(id)"),
+    ("VQ_UPDATE_CHECK_URL", "http://updates.example"),
+    ("VQ_UPDATE_CHECK_URL", "https://updates.example/"),
+    ("VQ_UPDATE_PUBLIC_KEY", "MCowBQYDK2VwAyEAenXO'CCZEZKsoXUyNF5Y+J769LdMgCa3UKhnVoK2jV0="),
+    ("VQ_UPDATE_PUBLIC_KEY", "MCowBQYDK2VwAyEAenXOCCZEZKsoXUyNF5Y+J769LdMgCa3UKhnVoK2jV0="),
+])
+def test_configure_refuses_update_settings_that_would_break_the_script(tmp_path, setting, value):
+    if shutil.which("cmake") is None:
+        pytest.skip("cmake is not installed")
+    done = subprocess.run(["cmake", "-S", os.path.join(HERE, "..", ".."), "-B", str(tmp_path / "build"),
+                           "-G", "Ninja", f"-D{setting}={value}"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0, done.stdout
+    assert f"{setting} must be" in done.stdout + done.stderr, done.stderr
+    assert not os.path.exists(tmp_path / "build" / "generated" / "auto_update_script.hpp")
+
+
 def test_built_in_key_is_the_test_key_pair(tmp_path):
     """The test preset's key must match tests/keys, or every signed update above is refused."""
     if not os.path.exists(CC_PROBE):
