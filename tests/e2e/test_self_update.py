@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import textwrap
@@ -122,6 +123,14 @@ def test_launcher_reports_a_failing_systemd_run(launcher, body, timeout_ms, expe
     assert records[-1] == ("ERROR", expected)
 
 
+def test_launcher_without_systemd_run_says_so(launcher):
+    only_chmod = launcher.bin_dir / "only-chmod"
+    only_chmod.mkdir()
+    os.symlink(shutil.which("chmod"), only_chmod / "chmod")
+    records = launcher(path=str(only_chmod))
+    assert records[-1] == ("ERROR", "Failed to run systemd-run for auto-update: No such file or directory")
+
+
 def test_launcher_without_chmod_stops_before_systemd_run(launcher):
     _write_exe(launcher.bin_dir / "systemd-run", "#!/bin/bash\nexit 0\n")
     records = launcher(path=str(launcher.bin_dir))
@@ -175,7 +184,7 @@ class Updater:
     """One scratch machine for the script: /opt, /run and /usr/local/bin of
     its own, the installed agent, and stand-ins that record what they see."""
 
-    def __init__(self, root, cloud, cloud_ca, key=None):
+    def __init__(self, root, cloud, cloud_ca, key=None, check_url=None):
         self.root = root
         self.cloud = cloud
         self.ca = cloud_ca.ca_file
@@ -219,6 +228,8 @@ class Updater:
         args = [CC_PROBE, "update-script", "--out", str(self.script)]
         if key is not None:
             args += ["--key", key]
+        if check_url is not None:
+            args += ["--check-url", check_url]
         subprocess.run(args, check=True, timeout=30)
         self.install(_agent_stub("1.0.24", "base+farbridge+terminal"))
 
@@ -276,7 +287,7 @@ class Updater:
 def updater(tmp_path, cloud, cloud_ca):
     if not os.path.exists(CC_PROBE):
         pytest.skip("VQ_BUILD_DIR does not hold tests/tools/cc_probe")
-    return lambda key=None: Updater(tmp_path, cloud, cloud_ca, key)
+    return lambda key=None, check_url=None: Updater(tmp_path, cloud, cloud_ca, key, check_url)
 
 
 def _checks(cloud) -> list:
@@ -408,6 +419,25 @@ def _case_shell_in_answer(u):
                           "signature": "$(touch " + str(marker) + ")"}))
 
 
+def _case_agent_not_executable(u):
+    u.agent.chmod(0o644)
+
+
+def _case_agent_silent(u):
+    u.install(b"#!/bin/sh\nexit 0\n")
+
+
+def _case_empty_download(u):
+    u.serve(b"")
+    u.answer(_update_answer(u, data=b""))
+
+
+def _case_download_without_version(u):
+    data = b"#!/bin/sh\nexit 0\n"
+    u.serve(data)
+    u.answer(_update_answer(u, data=data))
+
+
 def _case_restart_fails(u):
     _case_empty_latest_version(u)
     u.service_status.write_text("1")
@@ -428,6 +458,9 @@ SCRIPT_CASES = [
     ("unsupported-arch", _case_unsupported_arch, 1, ("user.err", "Unsupported package architecture: i386")),
     ("lock-held", _case_lock_held, 0, ("user.info", "Another updater already holds the lock. Nothing to do.")),
     ("leftovers", _case_leftovers, 0, ("user.info", "Agent is already on the latest version. No update required.")),
+    ("agent-not-executable", _case_agent_not_executable, 1,
+     ("user.err", "Agent binary is missing or not executable at /opt/velquor/agent/agent")),
+    ("agent-silent", _case_agent_silent, 1, ("user.err", "Could not determine current agent version")),
     ("http-url", _case_http_url, 1,
      ("user.err", "Upgrade is required, but Brimcove returned no usable download URL")),
     ("not-json", _case_not_json, 1,
@@ -442,6 +475,10 @@ SCRIPT_CASES = [
      ("user.err", "The upgrade check response carries no signature. Refusing to update.")),
     ("signature-not-base64", _case_signature_not_base64, 1,
      ("user.err", "The signature of the downloaded agent binary is not valid Base64. Refusing to update.")),
+    ("empty-download", _case_empty_download, 1,
+     ("user.err", re.compile(r"^Downloaded agent binary is missing or empty at /opt/velquor/agent/\.agent\.update\.\d+$"))),
+    ("download-without-version", _case_download_without_version, 1,
+     ("user.err", "Downloaded agent binary failed version check")),
     ("version-mismatch", _case_version_mismatch, 1,
      ("user.err", "Downloaded agent binary version '1.0.25' does not match expected '1.0.26'")),
     ("empty-latest-version", _case_empty_latest_version, 0,
@@ -475,7 +512,7 @@ def test_script_cases(updater, cloud, setup, status, line):
         assert u.agent.read_bytes() == u.installed
     assert not _marker(u).exists(), "the cloud's answer or an unverified download was run"
     assert u.leftovers() == []
-    if setup is _case_lock_held:
+    if setup in (_case_lock_held, _case_agent_not_executable, _case_agent_silent):
         assert _checks(cloud) == []
     if setup in (_case_missing_signature, _case_latest, _case_no_variant):
         assert _downloads(cloud) == []
@@ -483,6 +520,18 @@ def test_script_cases(updater, cloud, setup, status, line):
         assert _checks(cloud)[0].query == "currentVersion=1.0.24&architecture=amd64"
     if setup is _case_armhf:
         assert "architecture=armv7" in _checks(cloud)[0].query
+
+
+def test_script_ends_when_the_check_request_fails(updater, cloud):
+    # A port held but not listening: the connection is refused.
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        u = updater(check_url=f"https://127.0.0.1:{held.getsockname()[1]}")
+        assert u.run() == 1
+    errors = u.messages("user.err")
+    assert len(errors) == 1 and errors[0].startswith("Upgrade check request failed: curl: (7)"), errors
+    assert u.agent.read_bytes() == u.installed
+    assert not any(m.startswith("Upgrade check response") for m in u.messages())
 
 
 def test_script_without_a_built_in_key_refuses_every_update(updater, cloud):
