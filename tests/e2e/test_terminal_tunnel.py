@@ -89,8 +89,8 @@ def test_shell_session_from_handshake_to_close(cloud, terminal):
     for p in cloud.ms.published(topic=client.responses):
         assert list(p.json()) == ["payload"]
         assert struct.unpack(">I", p.payload[18:22])[0] == 0x8000_0001
-    assert agent.find("Terminal: received first inbound frame")
-    assert agent.find("Terminal: sent first outbound frame")
+    assert len(agent.find("Terminal: received first inbound frame (")) == 1
+    assert len(agent.find("Terminal: sent first outbound frame (")) == 1
     conn = cloud.ms.wait_for_connection("consumer", topic=client.requests)
     assert conn.subscription == f"terminal-agent-{cloud.agent_id}"
     assert conn.query["subscriptionType"] == "Key_Shared" and conn.query["receiverQueueSize"] == "100"
@@ -348,3 +348,22 @@ def test_grant_defaults_refused_urls_and_bad_consumer_messages(cloud, agent_fact
     agent.wait_for_line("Terminal tunnel: producer half ended; tearing down the tunnel", level="WARN", start=mark)
     agent.wait_for_line("Terminal tunnel disconnected; reconnecting", start=mark)
     agent.wait_for_line(CONNECTED, start=mark, timeout=20)
+
+
+def test_no_agent_id_or_autonomous_means_no_connection(cloud, agent_factory):
+    from cloud import Answer
+    agent = agent_factory(agent_id="")
+    agent.wait_for_line("Terminal tunnel: no agent_id configured, not starting", level="ERROR", timeout=20)
+    time.sleep(1)
+    assert len(agent.find("Terminal tunnel")) == 1
+    assert not cloud.ms.connections(kind="consumer", topic="terminal-requests-")
+    agent.stop()
+
+    # While the cloud refuses authentication the agent stays autonomous and the tunnel waits.
+    cloud.rest.set_default("authenticate", Answer.error(500))
+    agent = agent_factory()
+    agent.wait_for_line(f"Terminal tunnel starting for agent_id={cloud.agent_id}", timeout=20)
+    cloud.rest.wait_for("authenticate", count=2, timeout=20)
+    assert not cloud.ms.connections(kind="consumer", topic=f"terminal-requests-{cloud.agent_id}")
+    cloud.rest.restore_default("authenticate")
+    agent.wait_for_line(CONNECTED, timeout=30)
