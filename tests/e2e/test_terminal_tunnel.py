@@ -205,6 +205,7 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
 
     # The owner handshakes again and takes its session back with its token.
     client._cursor = len(cloud.ms.published(topic=client.responses))
+    client._queues[owner.tid].clear()
     assert owner.handshake(pub)
     assert owner.open(sid, tok) == 0
     owner.output[sid].clear()
@@ -341,8 +342,11 @@ def test_grant_defaults_refused_urls_and_bad_consumer_messages(cloud, agent_fact
 
     # The producer socket is read (its receipts are dropped), so its end is noticed: the
     # connection is torn down and made again.
-    producer = [c for c in cloud.ms.connections(kind="producer", topic=f"terminal-responses-{cloud.agent_id}")
-                if c.is_open][-1]
+    deadline = time.time() + 10
+    while not (producers := [c for c in cloud.ms.connections(kind="producer", topic=client.responses)
+                             if c.is_open]) and time.time() < deadline:
+        time.sleep(0.05)
+    producer = producers[-1]
     mark = agent.mark()
     cloud.ms.close(producer)
     agent.wait_for_line("Terminal tunnel: producer half ended; tearing down the tunnel", level="WARN", start=mark)
