@@ -163,3 +163,46 @@ TEST_F(Manager, LargeOutputIsMergedIntoFewFrames) {
   EXPECT_TRUE(edge_terminal::test::run_until(io, [&] { return ended; }));
   for (auto s : sizes) EXPECT_LE(s, 16384u + 8192u);
 }
+
+TEST_F(Manager, FailedHandshakeOnAConnectedTunnelKeepsIt) {
+  TerminalConfig config;
+  config.shell = {"/bin/sh"};
+  start(config);
+  ASSERT_TRUE(run_to_end(io, [&]() -> asio::awaitable<void> {
+    co_await handshake();
+    EXPECT_EQ(co_await open("s1"), 0);
+    // A stray handshake for the same tunnel id that does not complete: the tunnel, its
+    // transport and its session stay as they were.
+    const std::vector<Bytes> bodies{Bytes{}, Bytes(48, 7), Bytes(96, 0)};
+    for (const Bytes& body : bodies) co_await put(encode_envelope(EnvelopeKind::Handshake, tid, 5, body));
+    co_await send(FrameType::Data, "s1", bytes_of("echo still-$((2*3))\n"));
+    std::string output;
+    while (output.find("still-6") == std::string::npos) {
+      auto f = co_await next();
+      EXPECT_NE(f.type, FrameType::Close);
+      if (f.type == FrameType::Close) break;
+      if (f.type == FrameType::Data) output.append(f.payload.begin(), f.payload.end());
+    }
+    in->close();
+  }()));
+  EXPECT_TRUE(edge_terminal::test::run_until(io, [&] { return ended; }));
+  EXPECT_TRUE(logs.has("terminal: handshake failed, keeping the connected tunnel: "));
+}
+
+TEST_F(Manager, SessionWhoseShellCannotStartIsAcknowledgedThenClosed) {
+  TerminalConfig config;
+  config.shell = {"/nonexistent/vq-shell"};
+  start(config);
+  ASSERT_TRUE(run_to_end(io, [&]() -> asio::awaitable<void> {
+    co_await handshake();
+    EXPECT_EQ(co_await open("s1"), 0);
+    auto f = co_await next();
+    EXPECT_EQ(f.type, FrameType::Close);
+    EXPECT_EQ(f.session_id, bytes_of("s1"));
+    // The tunnel goes on: the same session id can be opened again.
+    EXPECT_EQ(co_await open("s1"), 0);
+    in->close();
+  }()));
+  EXPECT_TRUE(edge_terminal::test::run_until(io, [&] { return ended; }));
+  EXPECT_TRUE(logs.has("terminal session s1: shell '/nonexistent/vq-shell' failed: failed to spawn shell: "));
+}

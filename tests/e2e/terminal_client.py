@@ -89,9 +89,15 @@ class Tunnel:
     def handshake(self, public_key: bytes, tag: int = 7, timeout: float = 15) -> bool:
         init = ni.NKInitiator(public_key)
         self.client.send(envelope(ENV_HANDSHAKE, self.tid, tag, init.write_message1()))
-        env = self.client.next_envelope(self.tid, timeout)
-        if env is None:
-            return False
+        # Transport envelopes still on their way under the tunnel's earlier keys (or,
+        # for a second party on the same tunnel id, someone else's) are not the reply.
+        deadline = time.time() + timeout
+        while True:
+            env = self.client.next_envelope(self.tid, max(0.0, deadline - time.time()))
+            if env is None:
+                return False
+            if env[1] == ENV_HANDSHAKE:
+                break
         assert env[1] == ENV_HANDSHAKE and struct.unpack(">I", env[18:22])[0] == tag
         init.read_message2(env[22:])
         self.channel = init.transport()

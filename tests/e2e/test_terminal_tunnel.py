@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 from cloud import capability
-from terminal_client import CLOSE, DATA, PING, TerminalClient
+from terminal_client import CLOSE, DATA, PING, TerminalClient, envelope
 
 CONNECTED = "Terminal tunnel connected"
 
@@ -89,8 +89,8 @@ def test_shell_session_from_handshake_to_close(cloud, terminal):
     for p in cloud.ms.published(topic=client.responses):
         assert list(p.json()) == ["payload"]
         assert struct.unpack(">I", p.payload[18:22])[0] == 0x8000_0001
-    assert agent.find("Terminal: received first inbound frame")
-    assert agent.find("Terminal: sent first outbound frame")
+    assert len(agent.find("Terminal: received first inbound frame (")) == 1
+    assert len(agent.find("Terminal: sent first outbound frame (")) == 1
     conn = cloud.ms.wait_for_connection("consumer", topic=client.requests)
     assert conn.subscription == f"terminal-agent-{cloud.agent_id}"
     assert conn.query["subscriptionType"] == "Key_Shared" and conn.query["receiverQueueSize"] == "100"
@@ -177,6 +177,13 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     owner.send_data(sid, b"echo owner-ready\n")
     owner.read_until(sid, "owner-ready")
 
+    # A handshake for the tunnel id that fails leaves the connected tunnel as it was.
+    mark = agent.mark()
+    client.send(envelope(1, owner.tid, 9, os.urandom(48)))
+    agent.wait_for_line("terminal: handshake failed, keeping the connected tunnel: ", level="WARN", start=mark)
+    owner.send_data(sid, b"echo kept-$((3*3))\n")
+    owner.read_until(sid, "kept-9")
+
     # Another party handshakes the same tunnel id: it can neither reopen nor type into the
     # owner's session, nor read its output.
     mark = agent.mark()
@@ -198,6 +205,7 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
 
     # The owner handshakes again and takes its session back with its token.
     client._cursor = len(cloud.ms.published(topic=client.responses))
+    client._queues[owner.tid].clear()
     assert owner.handshake(pub)
     assert owner.open(sid, tok) == 0
     owner.output[sid].clear()
@@ -282,3 +290,84 @@ def test_mismatched_key_pair_is_replaced(cloud, agent_factory):
     assert pub.hex() != "22" * 32
     t = TerminalClient(cloud).tunnel(pub)
     assert t.open(b"s", token(cloud, "s")) == 0
+
+
+def test_grant_defaults_refused_urls_and_bad_consumer_messages(cloud, agent_factory):
+    from cloud import Answer
+    # A grant with neither topics nor gateway URLs: the agent's own topic names and the
+    # gateways it was built with.
+    cloud.rest.set_default("authenticate",
+                           Answer.json(cloud.auth_response(terminal_channels=False, terminal_urls=False)))
+    agent = agent_factory()
+    line = agent.wait_for_line("Terminal tunnel gateways: ", level="INFO", timeout=40)
+    assert line.message.endswith("(from_grant=false, channels_from_grant=false)"), line.message
+    agent.wait_for_line(f"Terminal tunnel connected (terminal-requests-{cloud.agent_id} / "
+                        f"terminal-responses-{cloud.agent_id})", timeout=20)
+    conn = cloud.ms.wait_for_connection("consumer", topic=f"terminal-requests-{cloud.agent_id}")
+    assert conn.subscription == f"terminal-agent-{cloud.agent_id}"
+    client = TerminalClient(cloud)
+    pub = public_key(cloud)
+
+    # A consumer message that is not a valid Pulsar message is logged and left
+    # unacknowledged; the next one is served.
+    mark = agent.mark()
+    for text in ['{"payload":"AAE","messageId":"bad-1"}', '{"messageId":"bad-2"}', "not json"]:
+        cloud.ms.send_text(conn, text)
+    agent.wait_for_line("Terminal tunnel: bad Pulsar frame: ", level="WARN", start=mark, count=3)
+    t = client.tunnel(pub)
+    assert t.open(b"after-bad", token(cloud, "after-bad")) == 0
+    for mid in client.message_ids:
+        cloud.ms.wait_for_ack(mid)
+    acked = [obj["messageId"] for _, obj in cloud.ms.acks()]
+    assert "bad-1" not in acked and "bad-2" not in acked
+
+    # A ws:// gateway is refused with the URL as the grant gave it, and retried.
+    grant = cloud.auth_response()
+    given = grant["terminalTunnel"]["consumeWsUrl"].replace("wss://", "ws://") + "//"
+    grant["terminalTunnel"]["consumeWsUrl"] = given
+    cloud.rest.set_default("authenticate", Answer.json(grant))
+    mark = agent.mark()
+    cloud.ms.close(conn)
+    agent.wait_for_line("Terminal tunnel disconnected; reconnecting", start=mark)
+    agent.wait_for_line(f"Terminal tunnel: refusing non-wss consume URL: {given}", level="ERROR", start=mark,
+                        count=2, timeout=20)
+    # Trailing slashes of a wss URL are dropped.
+    grant = cloud.auth_response()
+    grant["terminalTunnel"]["consumeWsUrl"] += "//"
+    cloud.rest.set_default("authenticate", Answer.json(grant))
+    mark = agent.mark()
+    line = agent.wait_for_line("Terminal tunnel gateways: ", level="INFO", start=mark, timeout=30)
+    assert f"consume={cloud.consumer_gateway} " in line.message
+    agent.wait_for_line(CONNECTED, start=mark, timeout=20)
+
+    # The producer socket is read (its receipts are dropped), so its end is noticed: the
+    # connection is torn down and made again.
+    deadline = time.time() + 10
+    while not (producers := [c for c in cloud.ms.connections(kind="producer", topic=client.responses)
+                             if c.is_open]) and time.time() < deadline:
+        time.sleep(0.05)
+    producer = producers[-1]
+    mark = agent.mark()
+    cloud.ms.close(producer)
+    agent.wait_for_line("Terminal tunnel: producer half ended; tearing down the tunnel", level="WARN", start=mark)
+    agent.wait_for_line("Terminal tunnel disconnected; reconnecting", start=mark)
+    agent.wait_for_line(CONNECTED, start=mark, timeout=20)
+
+
+def test_no_agent_id_or_autonomous_means_no_connection(cloud, agent_factory):
+    from cloud import Answer
+    agent = agent_factory(agent_id="")
+    agent.wait_for_line("Terminal tunnel: no agent_id configured, not starting", level="ERROR", timeout=20)
+    time.sleep(1)
+    assert len(agent.find("Terminal tunnel")) == 1
+    assert not cloud.ms.connections(kind="consumer", topic="terminal-requests-")
+    agent.stop()
+
+    # While the cloud refuses authentication the agent stays autonomous and the tunnel waits.
+    cloud.rest.set_default("authenticate", Answer.error(500))
+    agent = agent_factory()
+    agent.wait_for_line(f"Terminal tunnel starting for agent_id={cloud.agent_id}", timeout=20)
+    cloud.rest.wait_for("authenticate", count=2, timeout=20)
+    assert not cloud.ms.connections(kind="consumer", topic=f"terminal-requests-{cloud.agent_id}")
+    cloud.rest.restore_default("authenticate")
+    agent.wait_for_line(CONNECTED, timeout=30)

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
 
 #include "parts/terminal_cap.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 
 namespace test_terminal_cap {
 
@@ -66,39 +68,62 @@ TEST(TerminalCap, ChecksTable) {
   const std::string good = token(claims("s1", future));
   std::string flipped = good;
   flipped[good.find('.') + 3] = flipped[good.find('.') + 3] == 'A' ? 'B' : 'A';
+  // The check a refused token fails, as the debug line names it ("" for accepted tokens).
   struct Case {
     const char* name;
     std::string token;
-    bool accepted;
+    std::string failed;
   } cases[] = {
-      {"valid", good, true},
-      {"exp one second ahead", token(claims("s1", std::to_string(kNow + 1), "\"j2\"")), true},
-      {"exp now", token(claims("s1", std::to_string(kNow), "\"j3\"")), false},
-      {"exp past", token(claims("s1", std::to_string(kNow - 1), "\"j4\"")), false},
-      {"exp fraction", token(claims("s1", future + ".0", "\"j5\"")), false},
-      {"exp exponent", token(claims("s1", "1.9e9", "\"j6\"")), false},
-      {"exp string", token(claims("s1", "\"" + future + "\"", "\"j7\"")), false},
-      {"exp above int64", token(claims("s1", "9223372036854775808", "\"j8\"")), false},
-      {"exp int64 max", token(claims("s1", "9223372036854775807", "\"j9\"")), true},
-      {"other sid", token(claims("s2", future, "\"j10\"")), false},
-      {"svc other", token(claims("s1", future, "\"j11\"", "\"shell\"")), false},
-      {"svc missing", token("{\"exp\":" + future + ",\"sid\":\"s1\",\"jti\":\"j12\"}"), false},
-      {"jti missing", token("{\"svc\":\"terminal\",\"exp\":" + future + ",\"sid\":\"s1\"}"), false},
-      {"jti number", token(claims("s1", future, "13")), false},
-      {"four parts", token(claims("s1", future, "\"j14\"")) + ".x", false},
-      {"two parts", b64u("{}") + "." + b64u(claims("s1", future, "\"j15\"")), false},
-      {"padding", token(claims("s1", future, "\"j16\"")) + "=", false},
-      {"changed character", flipped, false},
-      {"other secret", sign(b64u("{}") + "." + b64u(claims("s1", future, "\"j17\"")), "another"), false},
-      {"payload not JSON", sign(b64u("{}") + "." + b64u("not json")), false},
-      {"payload not object", sign(b64u("{}") + "." + b64u("[1]")), false},
-      {"invalid UTF-8", std::string("\xff\xfe.a.b"), false},
-      {"empty", "", false},
-      {"header not Base64url but signed", token(claims("s1", future, "\"j18\""), "!!header!!"), true},
+      {"valid", good, ""},
+      {"exp one second ahead", token(claims("s1", std::to_string(kNow + 1), "\"j2\"")), ""},
+      {"exp now", token(claims("s1", std::to_string(kNow), "\"j3\"")), "exp"},
+      {"exp past", token(claims("s1", std::to_string(kNow - 1), "\"j4\"")), "exp"},
+      {"exp fraction", token(claims("s1", future + ".0", "\"j5\"")), "exp"},
+      {"exp exponent", token(claims("s1", "1.9e9", "\"j6\"")), "exp"},
+      {"exp string", token(claims("s1", "\"" + future + "\"", "\"j7\"")), "exp"},
+      {"exp above int64", token(claims("s1", "9223372036854775808", "\"j8\"")), "exp"},
+      {"exp int64 max", token(claims("s1", "9223372036854775807", "\"j9\"")), ""},
+      {"other sid", token(claims("s2", future, "\"j10\"")), "sid"},
+      {"svc other", token(claims("s1", future, "\"j11\"", "\"shell\"")), "svc"},
+      {"svc missing", token("{\"exp\":" + future + ",\"sid\":\"s1\",\"jti\":\"j12\"}"), "svc"},
+      {"jti missing", token("{\"svc\":\"terminal\",\"exp\":" + future + ",\"sid\":\"s1\"}"), "jti"},
+      {"jti number", token(claims("s1", future, "13")), "jti"},
+      {"four parts", token(claims("s1", future, "\"j14\"")) + ".x", "not three parts"},
+      {"two parts", b64u("{}") + "." + b64u(claims("s1", future, "\"j15\"")), "not three parts"},
+      {"padding", token(claims("s1", future, "\"j16\"")) + "=", "signature encoding"},
+      {"changed character", flipped, "signature"},
+      {"other secret", sign(b64u("{}") + "." + b64u(claims("s1", future, "\"j17\"")), "another"), "signature"},
+      {"payload not JSON", sign(b64u("{}") + "." + b64u("not json")), "payload JSON"},
+      {"payload not object", sign(b64u("{}") + "." + b64u("[1]")), "payload JSON"},
+      {"invalid UTF-8", std::string("\xff\xfe.a.b"), "not UTF-8"},
+      {"empty", "", "not three parts"},
+      {"header not Base64url but signed", token(claims("s1", future, "\"j18\""), "!!header!!"), ""},
+      {"replayed", good, "replayed jti"},
   };
   Clock clock;
   auto v = HmacCapVerifier::from_agent_secret(kSecret, clock.fn());
-  for (const auto& c : cases) EXPECT_EQ(v->verify(bytes("s1"), bytes(c.token)), c.accepted) << c.name;
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    tavrine::log::set_observer([&lines](tavrine::log::Level level, std::string_view target, std::string_view msg) {
+      if (target == tavrine::parts::terminal_cap::kLogTarget && level == tavrine::log::Level::Debug) lines.emplace_back(msg);
+    });
+    EXPECT_EQ(v->verify(bytes("s1"), bytes(c.token)), c.failed.empty()) << c.name;
+    tavrine::log::set_observer({});
+    if (c.failed.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], "Capability token refused: " + c.failed) << c.name;
+    // The line names the check, never the token or its parts.
+    for (std::size_t at = 0, dot; !c.token.empty() && at <= c.token.size(); at = dot + 1) {
+      dot = std::min(c.token.find('.', at), c.token.size());
+      const std::string part = c.token.substr(at, dot - at);
+      if (part.size() > 3) {
+        EXPECT_EQ(lines[0].find(part), std::string::npos) << c.name;
+      }
+    }
+  }
   EXPECT_FALSE(v->identity_of(bytes(good)).has_value());
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -133,15 +134,43 @@ TEST(TerminalIdentity, UpperCaseHexIsAcceptedAndReturnedLowerCase) {
 }
 
 TEST(TerminalIdentity, UnwritableFileKeepsOnePairAndRetries) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only directories";
-  TempConfig c("agent_id: a\nagent_secret: s\n");
-  ::chmod(c.dir.c_str(), 0500);
-  Lines lines;
-  auto a = ti::ensure_public_key_hex(AgentConfig::create(c.file));
-  auto b = ti::ensure_public_key_hex(AgentConfig::create(c.file));
-  EXPECT_TRUE(a);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(lines.count("Failed to persist Noise identity; will retry next authenticate"), 2u);
+  // Two ways the file cannot be rewritten: a read-only directory (root writes into it
+  // anyway, so that case runs only for other users) and a directory standing where the
+  // file was after the configuration had been loaded, which stops root as well.
+  enum class Block { ReadOnlyDir, DirectoryInPlace };
+  for (const Block block : {Block::ReadOnlyDir, Block::DirectoryInPlace}) {
+    if (block == Block::ReadOnlyDir && ::geteuid() == 0) continue;
+    SCOPED_TRACE(block == Block::ReadOnlyDir ? "read-only directory" : "directory in place of the file");
+    const std::string text = "agent_id: a\nagent_secret: s\n";
+    TempConfig c(text);
+    const auto cfg = AgentConfig::create(c.file);
+    if (block == Block::ReadOnlyDir) {
+      ::chmod(c.dir.c_str(), 0500);
+    } else {
+      fs::remove(c.file);
+      fs::create_directories(c.file / "blocker");
+    }
+    Lines lines;
+    auto a = ti::ensure_public_key_hex(cfg);
+    auto b = ti::ensure_public_key_hex(cfg);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(lines.count("Failed to persist Noise identity; will retry next authenticate"), 2u);
+    EXPECT_EQ(lines.count(kEnrolled), 0u);
+
+    // Once the file can be written, the next call stores the pair it has been handing out.
+    if (block == Block::ReadOnlyDir) {
+      ::chmod(c.dir.c_str(), 0700);
+    } else {
+      fs::remove_all(c.file);
+      std::ofstream(c.file) << text;
+    }
+    EXPECT_EQ(ti::ensure_public_key_hex(cfg), a);
+    EXPECT_EQ(lines.count(kEnrolled), 1u);
+    EXPECT_EQ(c.yaml()["noise_public_key"].as<std::string>(), *a);
+    EXPECT_EQ(ti::ensure_public_key_hex(AgentConfig::create(c.file)), a);
+    EXPECT_EQ(lines.count(kEnrolled), 1u);
+  }
 }
 
 }  // namespace test_terminal_identity
