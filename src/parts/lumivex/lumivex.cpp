@@ -111,11 +111,14 @@ asio::awaitable<void> writer_sends(std::shared_ptr<Writer> w) {
       w->end();
       co_return;
     }
-    if (item->size() > kLargeWrite) {
-      log::info(kLogTarget, "Lumivex tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)",
-                item->size(), static_cast<double>(item->size()) / 1048576.0);
+    const std::size_t size = item->text.size();
+    if (size > kLargeWrite) {
+      log::info(kLogTarget, "Lumivex tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", size,
+                static_cast<double>(size) / 1048576.0);
     }
-    auto sent = co_await w->producer.send_text(std::move(*item));
+    // The answer's budget is given back once the socket is done with its text.
+    auto sent = co_await w->producer.send_text(std::move(item->text));
+    item->lease.release();
     if (w->ended) co_return;
     if (!sent) {
       log::error(kLogTarget, "Lumivex tunnel: producer sink write failed: {}", sent.error());
