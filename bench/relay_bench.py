@@ -214,13 +214,14 @@ def main():
 
         print(f"relay latency, 1 KiB GET, {n} requests each")
         print(f"  direct          p50 {ms(pct(direct, 50))}  p99 {ms(pct(direct, 99))}  (one kept-alive connection)")
-        print(f"  direct, new     p50 {ms(pct(direct_new, 50))}  p99 {ms(pct(direct_new, 99))}  (a connection per request, as the agent's forwards)")
+        print(f"  direct, new     p50 {ms(pct(direct_new, 50))}  p99 {ms(pct(direct_new, 99))}  (a connection per request, for comparison: the agent's forwards reuse theirs)")
         print(f"  simulator only  p50 {ms(pct(sim, 50))}  p99 {ms(pct(sim, 99))}")
         print(f"  relayed         p50 {ms(pct(relayed, 50))}  p99 {ms(pct(relayed, 99))}")
         for p in (50, 99):
             goal = 1.3 * pct(direct, p) + pct(sim, p)
             print(f"  p{p}: relayed / (1.3 x direct + simulator) = {pct(relayed, p) / goal:.2f}"
-                  f"  (agent's own share {ms(pct(relayed, p) - pct(sim, p))})")
+                  f"  (goal <= 1.00; agent's own share {ms(pct(relayed, p) - pct(sim, p))},"
+                  f" allowed {ms(1.3 * pct(direct, p))})")
             goal_new = 1.3 * pct(direct_new, p) + pct(sim, p)
             print(f"  p{p}: relayed / (1.3 x direct with new connections + simulator) = {pct(relayed, p) / goal_new:.2f}")
 
