@@ -188,6 +188,15 @@ TEST(LumivexTunnel, BuildsSocketUrls) {
   EXPECT_EQ(backoff_text(std::chrono::seconds(60)), "60s");
 }
 
+TEST(LumivexTunnel, CutsReceiptsAtACharacterBoundary) {
+  // 119 ASCII bytes, then a three-byte character over bytes 119 to 121.
+  const std::string receipt = std::string(119, 'r') + "\xe2\x82\xac" + std::string(78, 'x');
+  ASSERT_EQ(receipt.size(), 200u);
+  EXPECT_EQ(cut_utf8(receipt, 120), std::string(119, 'r'));
+  EXPECT_EQ(cut_utf8(std::string(200, 'a'), 120).size(), 120u);
+  EXPECT_EQ(cut_utf8("short", 120), "short");
+}
+
 TEST(LumivexQueue, BoundsByCountAndBytesAndClosesCleanly) {
   asio::io_context io;
   auto q = WriterQueue::create(2, 10);
