@@ -146,6 +146,24 @@ def peak_rss_mib(pid):
     return float("nan")
 
 
+def reset_peak(pid):
+    """Start a new peak resident measurement (Linux: 5 into clear_refs)."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=300, help="latency samples per path")
@@ -196,20 +214,24 @@ def main():
 
         print(f"relay latency, 1 KiB GET, {n} requests each")
         print(f"  direct          p50 {ms(pct(direct, 50))}  p99 {ms(pct(direct, 99))}  (one kept-alive connection)")
-        print(f"  direct, new     p50 {ms(pct(direct_new, 50))}  p99 {ms(pct(direct_new, 99))}  (a connection per request, as the agent's forwards)")
+        print(f"  direct, new     p50 {ms(pct(direct_new, 50))}  p99 {ms(pct(direct_new, 99))}  (a connection per request, for comparison: the agent's forwards reuse theirs)")
         print(f"  simulator only  p50 {ms(pct(sim, 50))}  p99 {ms(pct(sim, 99))}")
         print(f"  relayed         p50 {ms(pct(relayed, 50))}  p99 {ms(pct(relayed, 99))}")
         for p in (50, 99):
             goal = 1.3 * pct(direct, p) + pct(sim, p)
             print(f"  p{p}: relayed / (1.3 x direct + simulator) = {pct(relayed, p) / goal:.2f}"
-                  f"  (agent's own share {ms(pct(relayed, p) - pct(sim, p))})")
+                  f"  (goal <= 1.00; agent's own share {ms(pct(relayed, p) - pct(sim, p))},"
+                  f" allowed {ms(1.3 * pct(direct, p))})")
             goal_new = 1.3 * pct(direct_new, p) + pct(sim, p)
             print(f"  p{p}: relayed / (1.3 x direct with new connections + simulator) = {pct(relayed, p) / goal_new:.2f}")
 
-        print("relay throughput (MB/s of body, 1 MB = 10^6 bytes)")
+        print(f"load average before the throughput runs: {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs)")
+        print("relay throughput (MB/s of body, 1 MB = 10^6 bytes); peak resident memory of the agent per run")
         for size_mb in (1, 8, 16):
             size = size_mb * 1_000_000
             for conc in (1, 16):
+                base_rss = rss_mib(agent.pid)
+                per_run = reset_peak(agent.pid)
                 total = max(4, conc * 2) if size_mb < 16 else max(3, conc)
                 t0 = time.perf_counter()
                 pending = []
@@ -222,8 +244,13 @@ def main():
                     done += 1
                 elapsed = time.perf_counter() - t0
                 cloud.ms.forget_published()
+                peak = peak_rss_mib(agent.pid)
+                held = f", peak {peak:.0f} MiB" if per_run else ""
+                if per_run:
+                    held += (f" (+{peak - base_rss:.0f} MiB over the {base_rss:.0f} MiB before the run,"
+                             f" {(peak - base_rss) * 1048576 / (conc * size):.2f} x the bodies in flight)")
                 print(f"  {size_mb:2d} MB x {total:2d} at concurrency {conc:2d}: "
-                      f"{total * size / 1e6 / elapsed:8.1f} MB/s  ({elapsed:.2f} s)")
+                      f"{total * size / 1e6 / elapsed:8.1f} MB/s  ({elapsed:.2f} s){held}")
         print(f"agent peak resident memory: {peak_rss_mib(agent.pid):.0f} MiB")
     finally:
         if agent is not None:

@@ -209,7 +209,9 @@ HttpError::Kind kind_of(CURLcode code) {
 HttpError invalid(std::string message) { return HttpError{HttpError::Kind::InvalidRequest, std::move(message)}; }
 
 bool sends_body(std::string_view method, std::string_view body) {
-  if (method == "GET" || method == "HEAD") return false;
+  // A HEAD answer has no body, and libcurl would wait for one after a HEAD
+  // sent as an upload.
+  if (method == "HEAD") return false;
   return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
@@ -282,7 +284,7 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
 
-  if (request.method == "GET") {
+  if (request.method == "GET" && request.body.empty()) {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD") {
     set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));

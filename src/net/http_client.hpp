@@ -48,8 +48,8 @@ struct HttpRequest {
   // Sent in this order, as written. An empty value removes a header libcurl
   // would add on its own (for example "Expect").
   Headers headers;
-  // Never sent with GET or HEAD; POST, PUT and PATCH always send it (an empty
-  // one as length 0), other methods only when it is not empty.
+  // Never sent with HEAD; POST, PUT and PATCH always send it (an empty one as
+  // length 0), other methods (GET included) only when it is not empty.
   std::string body;
   // Over the whole exchange, from connecting to the end of the body; nothing
   // means no limit beyond the connect time-out and the stall limit.

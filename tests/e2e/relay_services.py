@@ -30,7 +30,7 @@ class _Handler(BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(url.query))
         record = {"method": self.command, "path": self.path,
                   "headers": [(k, v) for k, v in self.headers.items()], "body": body,
-                  "raw_headers": self.headers.as_string()}
+                  "raw_headers": self.headers.as_string(), "peer": self.client_address}
         with svc.cond:
             svc.requests.append(record)
             svc.cond.notify_all()

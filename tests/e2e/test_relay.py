@@ -119,6 +119,10 @@ def test_round_trip_table(cloud, relay, service):
         assert e["method"] == "PUT" and e["body"] == ""
         assert dict((k.lower(), v) for k, v in req["headers"])["content-length"] == "0"
 
+    def check_get_body(resp, req):
+        e = echo_of(resp)
+        assert e["method"] == "GET" and base64.b64decode(e["body"]) == b'{"q":1}'
+
     def check_latin1(resp, req):
         assert "x-odd" not in resp["headers"] and resp["headers"]["x-plain"] == "fine"
         assert all(k != "x-odd" for k, _ in resp["header_pairs"])
@@ -139,6 +143,7 @@ def test_round_trip_table(cloud, relay, service):
         ("/echo", "brew", {}, None, 200, check_extension),
         ("/echo", "PUT", {}, "", 200, check_empty_body),
         ("/latin1", "GET", {}, None, 200, check_latin1),
+        ("/echo", "GET", {}, b64(b'{"q":1}'), 200, check_get_body),
         ("/echo", "POST", {"Host": "evil.example", "Transfer-Encoding": "chunked", "keep-alive": "x",
                            "Connection": "close", "Content-Length": "999"}, b64(b"abc"), 200,
          check_dropped_headers),
@@ -173,6 +178,10 @@ def test_failure_answers(cloud, relay, service):
         (service.url, "/echo", "GET", {"headers": {"X-Bad\r\nX": "a"}}, 502,
          ("ERROR", "Lumivex tunnel: forward failed for ")),
         ("not a url", "/echo", "GET", {}, 502, ("ERROR", "Lumivex tunnel: forward failed for ")),
+        # The body's encoding is judged before the target and the headers.
+        ("not a url", "/echo", "POST", {"body": "aGVsbG8"}, 400, ("WARN", "Lumivex tunnel: bad body encoding for ")),
+        (service.url, "/echo", "POST", {"body": "aGVsbG8", "headers": {"X-Bad": "a\r\nb"}}, 400,
+         ("WARN", "Lumivex tunnel: bad body encoding for ")),
     ]
     for forward_url, path, method, extra, status, line in cases:
         mark = agent.mark()
@@ -214,6 +223,15 @@ def test_host_escapes_are_refused_and_nothing_is_contacted(cloud, relay, service
     rid, _ = send(cloud, conn, f"http://127.0.0.2:{c}", "/")
     answer(cloud, rid)
     assert canary.connections == 1
+
+
+def test_forwards_one_after_another_share_one_connection(cloud, relay, service):
+    agent, conn = relay
+    for i in range(5):
+        rid, _ = send(cloud, conn, service.url, f"/echo?i={i}")
+        assert answer(cloud, rid)[1]["status"] == 200
+    peers = [r["peer"] for r in service.wait_for(5)]
+    assert len(set(peers)) == 1, peers
 
 
 def test_answers_go_out_in_completion_order(cloud, relay, service):

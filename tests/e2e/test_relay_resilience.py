@@ -74,6 +74,20 @@ def test_oversized_answer_gives_502_with_bounded_memory(cloud, relay, service):
     assert peak_rss_kib(agent.pid) < 160 * 1024
 
 
+def test_large_answers_beyond_the_answer_budget_all_arrive(cloud, relay, service):
+    agent, conn = relay
+    # Six answers of some 21 MB each, all at once: far more than the agent
+    # lets itself hold, so most wait for room; none fails, all arrive whole.
+    size = 12_000_000
+    rids = [send(cloud, conn, service.url, f"/big?n={size}&i={i}")[0] for i in range(6)]
+    for rid in rids:
+        p, resp = answer(cloud, rid, timeout=120)
+        assert resp["status"] == 200
+        assert len(resp["body"]) == (size + 2) // 3 * 4
+    cloud.ms.forget_published()
+    assert not agent.find("Lumivex tunnel: response too large")
+
+
 def test_lost_producer_reconnects_after_one_second(cloud, relay, service):
     agent, conn = relay
     prod = cloud.ms.wait_for_connection("producer", topic="lumivex-upstream")

@@ -72,6 +72,25 @@ TEST(HttpClient, EmptyPostSendsLengthZeroAndGetSendsNoBody) {
   EXPECT_EQ(reqs[1].header("Content-Length"), nullptr);
 }
 
+TEST(HttpClient, GetCarriesABodyWhenGivenOneAndHeadNever) {
+  LoopbackHttpServer server([](const auto&) { return Reply{200, ""}; });
+  for (const std::string method : {"GET", "HEAD"}) {
+    net::HttpRequest r;
+    r.method = method;
+    r.url = server.base_url() + "/q";
+    r.body = "{\"q\":1}";
+    ASSERT_TRUE(net::HttpClient().perform(r).ok()) << method;
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body, "{\"q\":1}");
+  ASSERT_NE(reqs[0].header("Content-Length"), nullptr);
+  EXPECT_EQ(*reqs[0].header("Content-Length"), "7");
+  EXPECT_EQ(reqs[1].method, "HEAD");
+  EXPECT_EQ(reqs[1].header("Content-Length"), nullptr);
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   LoopbackHttpServer server([](const vqtest::RecordedRequest& r) {
     if (r.target == "/from") return Reply{302, "", {{"Location", "/to"}}};

@@ -188,6 +188,15 @@ TEST(LumivexTunnel, BuildsSocketUrls) {
   EXPECT_EQ(backoff_text(std::chrono::seconds(60)), "60s");
 }
 
+TEST(LumivexTunnel, CutsReceiptsAtACharacterBoundary) {
+  // 119 ASCII bytes, then a three-byte character over bytes 119 to 121.
+  const std::string receipt = std::string(119, 'r') + "\xe2\x82\xac" + std::string(78, 'x');
+  ASSERT_EQ(receipt.size(), 200u);
+  EXPECT_EQ(cut_utf8(receipt, 120), std::string(119, 'r'));
+  EXPECT_EQ(cut_utf8(std::string(200, 'a'), 120).size(), 120u);
+  EXPECT_EQ(cut_utf8("short", 120), "short");
+}
+
 TEST(LumivexQueue, BoundsByCountAndBytesAndClosesCleanly) {
   asio::io_context io;
   auto q = WriterQueue::create(2, 10);
@@ -208,7 +217,7 @@ TEST(LumivexQueue, BoundsByCountAndBytesAndClosesCleanly) {
   EXPECT_EQ(log, (std::vector<std::string>{"put a", "put b"}));
   EXPECT_EQ(q->size(), 2u);
   auto taker = [](std::shared_ptr<WriterQueue> q, std::vector<std::string>& log) -> asio::awaitable<void> {
-    while (auto m = co_await q->take()) log.push_back("took " + m->substr(0, 1));
+    while (auto m = co_await q->take()) log.push_back("took " + m->text.substr(0, 1));
     log.push_back("end");
   };
   asio::co_spawn(io, taker(q, log), asio::detached);
@@ -268,6 +277,106 @@ TEST(LumivexQueue, ManySendersAcrossThreads) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(taken.load(), 400);
   pool.join();
+}
+
+TEST(LumivexQueue, AnswerBudgetWaitsLetsOnePastAndNeverDeadlocks) {
+  // Eight answers of 40 units, each taken 4 at a time, against a budget of
+  // 100: never more than the budget plus one answer is held, and all finish
+  // although each alone is more than a third of the budget.
+  auto budget = AnswerBudget::create(100);
+  std::vector<std::thread> threads;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&budget, &finished] {
+      auto lease = budget->open();
+      for (int i = 0; i < 10; ++i) {
+        lease.grow(4);
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(lease.held(), 40u);
+      // Handed on as an answer would be, then given back.
+      AnswerBudget::Lease moved = std::move(lease);
+      moved.settle(38);
+      ++finished;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_LE(budget->peak(), 140u);
+
+  // A lease over the budget waits until another gives bytes back.
+  auto small = AnswerBudget::create(10);
+  auto first = small->open();
+  first.grow(8);
+  auto second = small->open();
+  second.grow(5);  // the first to wait may go past
+  EXPECT_EQ(small->used(), 13u);
+  std::promise<void> grown;
+  std::thread third([&small, &grown] {
+    auto l = small->open();
+    l.grow(3);
+    grown.set_value();
+  });
+  auto done = grown.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  second.release();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  third.join();
+  first.release();
+  EXPECT_EQ(small->used(), 0u);
+}
+
+TEST(LumivexQueue, QueuedAnswersHoldTheirBudgetUntilTaken) {
+  asio::io_context io;
+  auto budget = AnswerBudget::create(1000);
+  auto q = WriterQueue::create(4, 1000);
+  WriterQueue::Sender s(q);
+  auto lease = budget->open();
+  lease.settle(5);
+  auto put = [](WriterQueue::Sender s, AnswerBudget::Lease l) -> asio::awaitable<void> {
+    auto r = co_await s.put("hello", std::move(l));
+    EXPECT_TRUE(r.ok());
+  };
+  asio::co_spawn(io, put(s, std::move(lease)), asio::detached);
+  io.run();
+  EXPECT_EQ(budget->used(), 5u);
+  io.restart();
+  std::optional<Outgoing> taken;
+  auto take = [](std::shared_ptr<WriterQueue> q, std::optional<Outgoing>& out) -> asio::awaitable<void> {
+    out = co_await q->take();
+  };
+  asio::co_spawn(io, take(q, taken), asio::detached);
+  io.run();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->text, "hello");
+  EXPECT_EQ(budget->used(), 5u);
+  taken.reset();
+  EXPECT_EQ(budget->used(), 0u);
+  // Closing the queue gives back what the discarded answers held.
+  auto held = budget->open();
+  held.settle(7);
+  asio::co_spawn(io, put(s, std::move(held)), asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(budget->used(), 7u);
+  q->close();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(LumivexMessages, BlockWrapMatchesTheRecordWrapAndFreesTheBlocks) {
+  std::string raw;
+  for (std::size_t i = 0; i < 10000; ++i) raw.push_back(static_cast<char>((i * 7 + 1) & 0xff));
+  TunnelResponse r;
+  r.request_id = "b";
+  r.status = 200;
+  r.header_pairs.emplace();
+  // Block edges that cut Base64 groups of both encodings.
+  std::vector<std::string> blocks = {raw.substr(0, 1), raw.substr(1, 3071), raw.substr(3072, 5), raw.substr(3077)};
+  const std::string built = wrap_response_for_pulsar(r, blocks, r.request_id);
+  EXPECT_TRUE(blocks.empty());
+  r.body = base64_encode(raw);
+  EXPECT_EQ(built, wrap_for_pulsar(r, r.request_id));
 }
 
 TEST(LumivexMessages, OnePassWrapMatchesTheRecordWrap) {

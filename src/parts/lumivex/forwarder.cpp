@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,6 +95,9 @@ bool skipped_header(std::string_view name) {
 
 bool has_control_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
+// What `n` body bytes add to the wrapped answer: Base64 twice, 16/9, rounded up.
+std::size_t wrapped_body_share(std::size_t n) { return (n * 16 + 8) / 9; }
+
 TunnelResponse failure(const std::string& request_id, std::uint16_t status) {
   TunnelResponse r;
   r.request_id = request_id;
@@ -119,7 +123,8 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Forwarder::Forwarder(std::size_t threads) : pool_(threads, runtime::kBlockingIdleRetire) {}
+Forwarder::Forwarder(std::size_t threads, std::size_t answer_budget)
+    : pool_(threads, runtime::kBlockingIdleRetire), budget_(AnswerBudget::create(answer_budget)) {}
 Forwarder::~Forwarder() = default;
 
 // Not a coroutine: the request is moved into the pool's job here, outside
@@ -169,7 +174,19 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
     answer = failure(id, 400);
     built = true;
   }
-  std::string url;
+  // The body is decoded before the target and the headers are looked at: a
+  // bad encoding is the cloud's error (400) whatever else the request holds.
+  net::HttpRequest http;
+  if (!built && request.body) {
+    auto decoded = util::base64_decode_checked(*request.body);
+    if (!decoded) {
+      log::warn(kLogTarget, "Lumivex tunnel: bad body encoding for {}: {}", printable(id), decoded.error());
+      answer = failure(id, 400);
+      built = true;
+    } else {
+      http.body = std::move(decoded).value();
+    }
+  }
   if (!built) {
     auto target = target_url(request.forward_url, request.path);
     if (!target) {
@@ -182,14 +199,11 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
       }
       built = true;
     } else {
-      url = std::move(target).value();
+      http.url = std::move(target).value();
     }
   }
-
-  net::HttpRequest http;
   if (!built) {
     http.method = *method;
-    http.url = url;
     http.exact_headers = true;
     http.stall_time = std::chrono::milliseconds(0);
     for (const auto& [name, value] : request.headers) {
@@ -204,41 +218,52 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
       http.headers.emplace_back(name, value);
     }
   }
-  if (!built && request.body) {
-    auto decoded = util::base64_decode_checked(*request.body);
-    if (!decoded) {
-      log::warn(kLogTarget, "Lumivex tunnel: bad body encoding for {}: {}", printable(id), decoded.error());
-      answer = failure(id, 400);
-      built = true;
-    } else {
-      http.body = std::move(decoded).value();
-    }
-  }
   request.headers.clear();
   request.body.reset();
 
+  // What the answer holds of the answer budget, from the service's first body
+  // byte until the writer has sent it.
+  AnswerBudget::Lease lease = forwarder->budget().open();
   std::size_t too_large_at = 0;
-  std::string raw_body;
+  std::vector<std::string> body_blocks;
+  std::size_t body_bytes = 0;
   if (!built) {
     // The body goes to a sink of our own so that an answer that can no
-    // longer fit the limit stops at once instead of being held whole.
+    // longer fit the limit stops at once instead of being held whole, and so
+    // that it is kept in blocks that are freed one by one while the answer
+    // is built.
     struct BodyState {
-      std::string body;
-      bool too_large = false;
+      std::vector<std::string> blocks;
       std::size_t received = 0;
+      bool too_large = false;
+      AnswerBudget::Lease lease;
     };
     auto state = std::make_shared<BodyState>();
+    state->lease = std::move(lease);
     http.body_sink = [state](std::string_view chunk) {
       state->received += chunk.size();
       if (state->received > kMaxResponseBody) {
         state->too_large = true;
         return false;
       }
-      state->body.append(chunk);
+      // Budget for what these bytes take once Base64-encoded twice; waiting
+      // here holds the service back through TCP.
+      state->lease.grow(wrapped_body_share(chunk.size()));
+      while (!chunk.empty()) {
+        if (state->blocks.empty() || state->blocks.back().size() >= kBodyBlock) {
+          state->blocks.emplace_back();
+          if (state->blocks.size() > 1) state->blocks.back().reserve(kBodyBlock);
+        }
+        auto& block = state->blocks.back();
+        const std::size_t n = std::min(chunk.size(), kBodyBlock - block.size());
+        block.append(chunk.substr(0, n));
+        chunk.remove_prefix(n);
+      }
       return true;
     };
     auto op = forwarder->send(std::move(http));
     auto result = co_await std::move(op);
+    lease = std::move(state->lease);
     if (!result) {
       if (state->too_large) {
         too_large_at = state->received;
@@ -260,9 +285,11 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
         answer.headers[n] = value;
         answer.header_pairs->emplace_back(std::move(n), std::move(value));
       }
-      raw_body = std::move(state->body);
+      body_blocks = std::move(state->blocks);
+      body_bytes = state->received;
       log::debug(kLogTarget, "Lumivex tunnel: response {} for request_id={}", answer.status, printable(id));
     }
+    state->blocks.clear();
   }
 
   std::string wrapped;
@@ -272,21 +299,32 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
     wrapped_size = wrapped_size_for_body(id, 200, too_large_at);
   } else {
     // The size is known before the text is built: an answer over the limit is never built.
-    wrapped_size = wrapped_response_size(answer, raw_body.size(), id);
-    if (wrapped_size <= kMaxWrappedResponse) wrapped = wrap_response_for_pulsar(answer, raw_body, id);
-    raw_body = std::string();
+    wrapped_size = wrapped_response_size(answer, body_bytes, id);
+    if (wrapped_size <= kMaxWrappedResponse) {
+      lease.settle(wrapped_size);
+      if (body_bytes > kBuildOffRuntime) {
+        auto build = [&answer, &body_blocks, &id] { return wrap_response_for_pulsar(answer, body_blocks, id); };
+        auto op = forwarder->run(std::move(build));
+        wrapped = co_await std::move(op);
+      } else {
+        wrapped = wrap_response_for_pulsar(answer, body_blocks, id);
+      }
+    }
+    body_blocks.clear();
   }
   if (wrapped_size > kMaxWrappedResponse) {
     log::error(kLogTarget, "Lumivex tunnel: response too large ({} bytes, limit {}) for {}, sending 502", wrapped_size,
                kMaxWrappedResponse, printable(id));
     wrapped = std::string();
+    body_blocks.clear();
     auto replacement = wrap_for_pulsar(TunnelMessage(failure(id, 502)), id);
-    auto put = sender.put(std::move(replacement));
+    lease.settle(replacement.size());
+    auto put = sender.put(std::move(replacement), std::move(lease));
     (void)co_await std::move(put);
     co_return;
   }
   log::info(kLogTarget, "Lumivex tunnel: sending response for {} ({} bytes)", printable(id), wrapped_size);
-  auto put = sender.put(std::move(wrapped));
+  auto put = sender.put(std::move(wrapped), std::move(lease));
   auto sent = co_await std::move(put);
   if (!sent) {
     log::error(kLogTarget, "Lumivex tunnel: failed to send response for {}: {}", printable(id), sent.error());

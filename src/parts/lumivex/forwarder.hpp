@@ -28,18 +28,35 @@ inline constexpr std::size_t kMaxResponseBody = kMaxWrappedResponse / 16 * 9;
 // blocking pool that authentication and the other clients use). The pool
 // starts threads as forwards come and lets idle ones end.
 inline constexpr std::size_t kMaxForwardsInFlight = 32;
+// Bytes of answers held at once, from the service's first body byte until the
+// producer has sent the wrapped text (see AnswerBudget): room for two answers
+// of the largest size being built side by side.
+inline constexpr std::size_t kAnswerBudget = 64u * 1024u * 1024u;
+// Response bodies are kept in blocks of this size, each freed as soon as it
+// is encoded into the answer.
+inline constexpr std::size_t kBodyBlock = 256u * 1024u;
+// Answers with larger bodies are built on the forwarding pool, not on the
+// shared run time's threads.
+inline constexpr std::size_t kBuildOffRuntime = 64u * 1024u;
 
 // The forwarding client, shared by every request task: follows no
 // redirects, has no time-out on the answer, runs transfers on its own pool.
 class Forwarder {
  public:
-  explicit Forwarder(std::size_t threads = kMaxForwardsInFlight);
+  explicit Forwarder(std::size_t threads = kMaxForwardsInFlight, std::size_t answer_budget = kAnswerBudget);
   ~Forwarder();
   boost::asio::awaitable<net::HttpResult> send(net::HttpRequest request);
+  // Runs `f` on the forwarding pool.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
+    return runtime::run_blocking_on(pool_, std::move(f));
+  }
+  AnswerBudget& budget() { return *budget_; }
 
  private:
   net::HttpClient client_;
   runtime::BlockingPool pool_;
+  std::shared_ptr<AnswerBudget> budget_;
 };
 
 // `forward_url` without its trailing "/" characters, then `path`, checked

@@ -63,14 +63,6 @@ asio::awaitable<std::optional<api::LumivexTunnelResponse>> authorize_with_cloud(
   co_return answer->lumivex_tunnel;
 }
 
-// The first `limit` bytes, cut back to the start of a UTF-8 character.
-std::string_view cut_utf8(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 // ---- the writer: one per connection, owner of the producer socket ---------
 
 struct Writer {
@@ -111,11 +103,14 @@ asio::awaitable<void> writer_sends(std::shared_ptr<Writer> w) {
       w->end();
       co_return;
     }
-    if (item->size() > kLargeWrite) {
-      log::info(kLogTarget, "Lumivex tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)",
-                item->size(), static_cast<double>(item->size()) / 1048576.0);
+    const std::size_t size = item->text.size();
+    if (size > kLargeWrite) {
+      log::info(kLogTarget, "Lumivex tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", size,
+                static_cast<double>(size) / 1048576.0);
     }
-    auto sent = co_await w->producer.send_text(std::move(*item));
+    // The answer's budget is given back once the socket is done with its text.
+    auto sent = co_await w->producer.send_text(std::move(item->text));
+    item->lease.release();
     if (w->ended) co_return;
     if (!sent) {
       log::error(kLogTarget, "Lumivex tunnel: producer sink write failed: {}", sent.error());
@@ -217,6 +212,13 @@ Result<std::string> producer_url(std::string_view gateway, std::string_view topi
   url += "?token=";
   url += util::form_urlencode(token);
   return url;
+}
+
+std::string_view cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
 }
 
 std::string backoff_text(Clock::duration d) {

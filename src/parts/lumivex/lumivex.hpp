@@ -45,6 +45,10 @@ Result<std::string> consumer_url(std::string_view gateway, std::string_view topi
 // gateway "/" topic "?token=" token (form-encoded).
 Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
 
+// The first `limit` bytes, cut back to the start of a UTF-8 character (how
+// much of a producer receipt is logged).
+std::string_view cut_utf8(std::string_view s, std::size_t limit);
+
 // The back-off as logged: whole seconds and "s".
 std::string backoff_text(std::chrono::steady_clock::duration d);
 

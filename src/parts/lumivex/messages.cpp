@@ -303,28 +303,29 @@ class Base64Writer {
 };
 
 // Base64 of the bytes, fed into another writer (the body's encoding inside
-// the record's encoding).
+// the record's encoding), piece by piece.
 class NestedBase64 {
  public:
-  explicit NestedBase64(Base64Writer& outer) : outer_(outer) {}
+  explicit NestedBase64(Base64Writer& outer) : outer_(outer), inner_(chunk_) { chunk_.reserve(4 * 1024 + 4); }
   void put(std::string_view bytes) {
-    std::string chunk;
-    chunk.reserve(4 * 1024 + 4);
-    Base64Writer inner(chunk);
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-      // Whole groups of three, so the inner writer never pads mid-stream.
-      const std::size_t n = std::min<std::size_t>(3 * 1024, bytes.size() - i);
-      inner.put(bytes.substr(i, n));
-      if (i + n == bytes.size()) inner.finish();
-      outer_.put(chunk);
-      chunk.clear();
-      i += n;
+    while (!bytes.empty()) {
+      const std::size_t n = std::min<std::size_t>(3 * 1024, bytes.size());
+      inner_.put(bytes.substr(0, n));
+      outer_.put(chunk_);
+      chunk_.clear();
+      bytes.remove_prefix(n);
     }
+  }
+  void finish() {
+    inner_.finish();
+    outer_.put(chunk_);
+    chunk_.clear();
   }
 
  private:
   Base64Writer& outer_;
+  std::string chunk_;
+  Base64Writer inner_;
 };
 
 std::string response_head(const TunnelResponse& r) {
@@ -343,27 +344,42 @@ std::size_t wrapped_response_size(const TunnelResponse& response, std::size_t ra
          std::string_view(R"(","context":)").size() + json_string(request_id).size() + 1;
 }
 
-std::string wrap_response_for_pulsar(const TunnelResponse& response, std::string_view raw_body,
+std::string wrap_response_for_pulsar(const TunnelResponse& response, std::vector<std::string>& body_blocks,
                                      std::string_view request_id) {
+  std::size_t body_bytes = 0;
+  for (const auto& b : body_blocks) body_bytes += b.size();
   std::string out;
-  out.reserve(wrapped_response_size(response, raw_body.size(), request_id));
+  out.reserve(wrapped_response_size(response, body_bytes, request_id));
   out += R"({"payload":")";
   Base64Writer record(out);
   record.put(response_head(response));
-  if (raw_body.empty()) {
+  if (body_bytes == 0) {
     record.put("null");
   } else {
     record.put('"');
     NestedBase64 body(record);
-    body.put(raw_body);
+    for (auto& block : body_blocks) {
+      body.put(block);
+      // Freed as the text grows, so the two are never held whole together.
+      std::string().swap(block);
+    }
+    body.finish();
     record.put('"');
   }
+  body_blocks.clear();
   record.put('}');
   record.finish();
   out += R"(","context":)";
   append_json_string(out, request_id);
   out += '}';
   return out;
+}
+
+std::string wrap_response_for_pulsar(const TunnelResponse& response, std::string_view raw_body,
+                                     std::string_view request_id) {
+  std::vector<std::string> blocks;
+  if (!raw_body.empty()) blocks.emplace_back(raw_body);
+  return wrap_response_for_pulsar(response, blocks, request_id);
 }
 
 std::string ack_text(std::string_view message_id) {

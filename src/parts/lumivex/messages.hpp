@@ -58,6 +58,10 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view reque
 // copies, so a large answer takes little more memory than its final text.
 std::string wrap_response_for_pulsar(const TunnelResponse& response, std::string_view raw_body,
                                      std::string_view request_id);
+// The same for a body held as blocks (in order); each block is freed once it
+// is encoded, and `body_blocks` is left empty.
+std::string wrap_response_for_pulsar(const TunnelResponse& response, std::vector<std::string>& body_blocks,
+                                     std::string_view request_id);
 // The length of that text, without building it.
 std::size_t wrapped_response_size(const TunnelResponse& response, std::size_t raw_body_bytes,
                                   std::string_view request_id);

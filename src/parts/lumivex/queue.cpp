@@ -1,5 +1,7 @@
 #include "parts/lumivex/queue.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,7 +68,7 @@ void WriterQueue::Sender::reset() {
   if (q_) std::exchange(q_, nullptr)->drop_sender();
 }
 
-asio::awaitable<Result<Unit>> WriterQueue::Sender::put(std::string text) const {
+asio::awaitable<Result<Unit>> WriterQueue::Sender::put(std::string text, AnswerBudget::Lease lease) const {
   auto q = q_;
   if (!q) co_return make_err("sending on a closed channel");
   for (;;) {
@@ -75,7 +77,7 @@ asio::awaitable<Result<Unit>> WriterQueue::Sender::put(std::string text) const {
       if (q->closed_) co_return make_err("sending on a closed channel");
       if (q->fits(text.size())) {
         q->bytes_ += text.size();
-        q->items_.push_back(std::move(text));
+        q->items_.push_back(Outgoing{std::move(text), std::move(lease)});
         q->waiters_.notify_locked();
         co_return Unit{};
       }
@@ -91,16 +93,16 @@ bool WriterQueue::fits(std::size_t n) const {
   return items_.size() < capacity_ && bytes_ + n <= budget_;
 }
 
-asio::awaitable<std::optional<std::string>> WriterQueue::take() {
+asio::awaitable<std::optional<Outgoing>> WriterQueue::take() {
   auto self = shared_from_this();
   for (;;) {
     {
       std::lock_guard l(m_);
       if (closed_) co_return std::nullopt;
       if (!items_.empty()) {
-        std::string out = std::move(items_.front());
+        Outgoing out = std::move(items_.front());
         items_.pop_front();
-        bytes_ -= out.size();
+        bytes_ -= out.text.size();
         waiters_.notify_locked();
         co_return out;
       }
@@ -112,9 +114,11 @@ asio::awaitable<std::optional<std::string>> WriterQueue::take() {
 }
 
 void WriterQueue::close() {
+  std::deque<Outgoing> dropped;
   std::lock_guard l(m_);
   closed_ = true;
-  items_.clear();
+  // Freed after the lock: their leases lock the budget.
+  dropped.swap(items_);
   bytes_ = 0;
   waiters_.notify_locked();
 }
@@ -137,6 +141,74 @@ void WriterQueue::add_sender() {
 void WriterQueue::drop_sender() {
   std::lock_guard l(m_);
   if (--senders_ == 0) waiters_.notify_locked();
+}
+
+// ---- AnswerBudget --------------------------------------------------------
+
+void AnswerBudget::Lease::grow(std::size_t n) {
+  if (!b_ || n == 0) return;
+  b_->take(id_, n);
+  held_ += n;
+}
+
+void AnswerBudget::Lease::settle(std::size_t n) {
+  if (!b_) return;
+  if (n > held_) {
+    b_->add(n - held_);
+  } else if (n < held_) {
+    b_->put_back(0, held_ - n);
+  }
+  held_ = n;
+}
+
+void AnswerBudget::Lease::release() {
+  if (!b_) return;
+  auto b = std::exchange(b_, nullptr);
+  b->put_back(id_, std::exchange(held_, 0));
+}
+
+AnswerBudget::Lease AnswerBudget::open() {
+  std::lock_guard l(m_);
+  return Lease(shared_from_this(), next_id_++);
+}
+
+void AnswerBudget::take(std::uint64_t who, std::size_t n) {
+  std::unique_lock l(m_);
+  for (;;) {
+    if (used_ + n <= capacity_ || overdraft_ == who) break;
+    if (overdraft_ == 0) {
+      overdraft_ = who;
+      break;
+    }
+    cv_.wait(l);
+  }
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+}
+
+void AnswerBudget::add(std::size_t n) {
+  std::lock_guard l(m_);
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+}
+
+void AnswerBudget::put_back(std::uint64_t who, std::size_t n) {
+  {
+    std::lock_guard l(m_);
+    used_ -= n;
+    if (who != 0 && overdraft_ == who) overdraft_ = 0;
+  }
+  cv_.notify_all();
+}
+
+std::size_t AnswerBudget::used() const {
+  std::lock_guard l(m_);
+  return used_;
+}
+
+std::size_t AnswerBudget::peak() const {
+  std::lock_guard l(m_);
+  return peak_;
 }
 
 // ---- ForwardSlots ---------------------------------------------------------

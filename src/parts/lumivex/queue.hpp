@@ -2,7 +2,9 @@
 // The writer queue between the request tasks and the producer writer, and
 // the count of forwards in flight. Both bound what a 32-bit device holds:
 // the queue by message count and by bytes, the slots by requests.
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,75 @@ class Waiters {
 };
 }  // namespace detail
 
+// The bytes of answers held at once, from the first byte of a service's body
+// until the producer socket has taken the wrapped text. A forward that would
+// go over the budget waits (its service waits on TCP) rather than failing, so
+// every answer stays within the size limit that applies to it alone. One
+// forward at a time may go past the budget: the first that had to wait, until
+// its answer is sent. Forwards waiting on each other therefore always leave
+// one that can finish, and the total stays below the budget plus one answer.
+// Waits block the calling thread: they happen in the transfer's own thread.
+class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<AnswerBudget> b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
+    Lease(Lease&& o) noexcept : b_(std::move(o.b_)), id_(o.id_), held_(std::exchange(o.held_, 0)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        release();
+        b_ = std::move(o.b_);
+        id_ = o.id_;
+        held_ = std::exchange(o.held_, 0);
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+    // Takes `n` more bytes, waiting until they fit (or this lease may go past).
+    void grow(std::size_t n);
+    // Sets what is held to exactly `n` bytes, without waiting: for the small
+    // difference between the estimate and the finished answer.
+    void settle(std::size_t n);
+    std::size_t held() const { return held_; }
+    void release();
+
+   private:
+    std::shared_ptr<AnswerBudget> b_;
+    std::uint64_t id_ = 0;
+    std::size_t held_ = 0;
+  };
+
+  static std::shared_ptr<AnswerBudget> create(std::size_t capacity) { return std::make_shared<AnswerBudget>(capacity); }
+  explicit AnswerBudget(std::size_t capacity) : capacity_(capacity) {}
+  Lease open();
+  std::size_t used() const;
+  // Most ever held at once.
+  std::size_t peak() const;
+
+ private:
+  friend class Lease;
+  void take(std::uint64_t who, std::size_t n);
+  void put_back(std::uint64_t who, std::size_t n);
+  void add(std::size_t n);
+
+  const std::size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t overdraft_ = 0;  // the one lease allowed past the budget (0: none)
+};
+
+// A message for the producer, with the budget it holds until it is sent.
+struct Outgoing {
+  std::string text;
+  AnswerBudget::Lease lease;
+};
+
 // A first-in-first-out queue of producer messages (texts). A put waits while
 // `capacity` messages are queued or while the message would take the queued
 // bytes above `byte_budget` (a message larger than the budget alone goes in
@@ -55,7 +126,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
     Sender& operator=(Sender&& o) noexcept;
     ~Sender();
     // Waits for room; an error when the queue is closed.
-    boost::asio::awaitable<Result<Unit>> put(std::string text) const;
+    boost::asio::awaitable<Result<Unit>> put(std::string text, AnswerBudget::Lease lease = {}) const;
     void reset();
 
    private:
@@ -67,7 +138,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
 
   // The next message; nothing once every sender is gone and the queue is
   // empty, or once it is closed.
-  boost::asio::awaitable<std::optional<std::string>> take();
+  boost::asio::awaitable<std::optional<Outgoing>> take();
   void close();
 
   std::size_t queued_bytes() const;
@@ -81,7 +152,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   const std::size_t capacity_;
   const std::size_t budget_;
   mutable std::mutex m_;
-  std::deque<std::string> items_;
+  std::deque<Outgoing> items_;
   std::size_t bytes_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
