@@ -216,7 +216,8 @@ def test_deploy_runs_the_program_and_reports_every_step(cloud, linked, registry,
     assert os.path.isfile(os.path.join(d, "etc-link")) and not os.path.islink(os.path.join(d, "etc-link"))
     assert os.path.isdir(os.path.join(d, "empty"))
     assert os.stat(os.path.join(d, "run.sh")).st_mode & 0o111 == 0
-    assert sorted(n for n in os.listdir(PROGRAMS) if n.startswith(".vq-")) == []
+    # No work file of this program is left beside the programs' directories.
+    assert [n for n in os.listdir(PROGRAMS) if n.startswith(".vq-") and pid in n] == []
 
     # The program runs from its bundle.
     deadline = time.monotonic() + 15

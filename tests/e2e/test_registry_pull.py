@@ -196,7 +196,15 @@ def test_ecr_error_answers(cloud, registry, probe, answer, reason):
 
 # ---- the deployment service's external-image path ----
 
-from test_deploy import AGENT_VERSION, build_lines, deploy, inspect, linked, program_id, statuses  # noqa: E402,F401
+from test_deploy import (AGENT_VERSION, build_lines, bundle_bytes, deploy, inspect, linked,  # noqa: E402,F401
+                         manifest, program_id, serve_bundle, statuses)
+
+
+def assert_no_secret(agent):
+    """The agent's whole log holds none of the passwords, keys and tokens."""
+    text = "\n".join(agent.lines())
+    for secret in (PASSWORD, AWS_SECRET, ECR_PASSWORD, token_of("AWS", ECR_PASSWORD)):
+        assert secret not in text
 
 
 def external_manifest(pid, build_id, source):
@@ -242,17 +250,25 @@ def test_external_image_deploys_from_a_password_protected_registry(cloud, linked
     assert info["Config"]["Image"] == ref
     assert info["Config"]["Cmd"] == ["sleep", "3600"]  # the image's own command
     assert not info["HostConfig"]["Binds"]
-    assert not any(PASSWORD in l for l in agent.lines())
+    assert_no_secret(agent)
 
 
-@pytest.mark.parametrize("case", ["wrong password", "missing token"])
-def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, program_id, case):
+@pytest.mark.parametrize("case", ["wrong password", "missing layer", "missing token"])
+def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, pushed, program_id, case):
     pid = program_id
     ref = runnable()
     agent, conn = linked(pid)
     build_id = f"bextf-{pid}"
     if case == "wrong password":
         source = custom(registry, ref, password="not-" + PASSWORD)
+        last = "Deployment failed. Could not perform external image pull step successfully."
+    elif case == "missing layer":
+        # A layer of its own (no Engine has it), gone from the registry's
+        # storage: the Engine answers 200 and reports the error in the stream.
+        ref = pushed()
+        for path in registry.layer_blobs():
+            os.remove(path)
+        source = custom(registry, ref)
         last = "Deployment failed. Could not perform external image pull step successfully."
     else:
         source = custom(registry, ref)
@@ -268,4 +284,49 @@ def test_external_image_failures_fail_the_build(cloud, linked, registry, runnabl
     if case == "missing token":
         assert len(lines) == 2
         agent.wait_for_line(agent_line, level="ERROR")
-    assert not any(PASSWORD in l for l in agent.lines())
+    if case == "missing layer":
+        agent.wait_for_line(f"Failed to pull image: {ref}. ", level="ERROR")
+    assert_no_secret(agent)
+
+
+def test_external_image_deploys_through_the_ecr_token_flow(cloud, linked, registry, runnable, program_id):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    seen = []
+    cloud.rest.set_default(("POST", "/ecr/eu-central-1"),
+                           get_authorization_token(AWS_KEY_ID, AWS_SECRET, "eu-central-1",
+                                                   token_of("AWS", ECR_PASSWORD), seen))
+    build_id = f"becr-{pid}"
+    deploy(cloud, conn, external_manifest(pid, build_id, ecr_source(registry, ref)), agent=agent)
+    assert len(seen) == 1
+    info = inspect(pid)
+    assert info is not None and info["State"]["Running"] is True
+    assert info["Config"]["Image"] == ref
+    assert len(statuses(cloud, "build_completed", build_id)) == 1
+    assert not statuses(cloud, "build_failed", build_id)
+    assert_no_secret(agent)
+
+
+@pytest.mark.parametrize("right", [True, False])
+def test_program_image_pulls_with_the_registry_password_of_the_manifest(cloud, linked, registry, runnable, program_id,
+                                                                        right):
+    """The user-defined program path sends the manifest's registry user and
+    password to a registry that checks them."""
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bprog-{pid}"
+    data = manifest(registry.host, pid, build_id, bundle_url=serve_bundle(cloud, pid, bundle_bytes()),
+                    image=ref.split("/", 1)[1], env={})
+    data["registry"].update(username=USER, password=PASSWORD if right else "not-" + PASSWORD)
+    deploy(cloud, conn, data, agent=agent)
+    if right:
+        assert len(statuses(cloud, "build_completed", build_id)) == 1
+        info = inspect(pid)
+        assert info["Config"]["Image"] == ref and info["State"]["Running"] is True
+    else:
+        assert build_lines(cloud, build_id)[-1] == (
+            "error", "[Agent] Deployment failed. Could not perform image pull step successfully.")
+        assert inspect(pid) is None
+    assert_no_secret(agent)
