@@ -402,13 +402,15 @@ def test_start_stop_and_remove_commands(cloud, linked, registry, program_id):
 
 class FailingRemovals(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     """A Unix socket in front of the real Engine that passes every request
-    through, except the removal of one container, which it answers with 500.
-    The agent opens a new Engine connection for each request."""
+    through, except the removal of the container `name` (if given), which it
+    answers with 500. It keeps every request line. The agent opens a new
+    Engine connection for each request."""
     daemon_threads = True
 
-    def __init__(self, path, name):
+    def __init__(self, path, name=None):
         self.name = name
         self.refused = []
+        self.seen = []
         super().__init__(path, _EngineRelay)
 
 
@@ -421,8 +423,9 @@ class _EngineRelay(socketserver.BaseRequestHandler):
                 return
             head += chunk
         line = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        self.server.seen.append(line)
         method, target = line.split(" ")[:2]
-        if method == "DELETE" and target.split("?")[0].endswith(f"/containers/{self.server.name}"):
+        if self.server.name and method == "DELETE" and target.split("?")[0].endswith(f"/containers/{self.server.name}"):
             self.server.refused.append(line)
             body = b'{"message":"removal refused by the test"}'
             self.request.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"

@@ -7,6 +7,7 @@ import os
 import re
 import secrets
 import subprocess
+import threading
 
 import pytest
 
@@ -57,8 +58,8 @@ def probe(tmp_path, cloud_ca):
         pytest.skip(f"{PROBE_ENV} is not set")
     logs = []
 
-    def run(source: dict):
-        env = agent_env(cloud_ca.ca_file, "debug")
+    def run(source: dict, docker_host=None):
+        env = agent_env(cloud_ca.ca_file, "debug", docker_host=docker_host)
         p = subprocess.run([binary, json.dumps(source)], cwd=str(tmp_path), env=env,
                            capture_output=True, timeout=180)
         assert p.returncode == 0, p.stderr.decode(errors="replace")
@@ -86,6 +87,27 @@ def test_custom_registry_pull_with_password(registry, pushed, probe):
     out, records = probe(custom(registry, ref))
     assert out == {"pulled": True}
     assert ("INFO", f"Successfully pulled image: {ref}") in records
+    assert image_exists(ref)
+
+
+def test_credentialed_pull_uses_the_engine_clients_socket_and_api_version(registry, pushed, probe, tmp_path):
+    from test_deploy import FailingRemovals
+    ref = pushed()
+    relay = FailingRemovals(str(tmp_path / "engine.sock"))
+    threading.Thread(target=relay.serve_forever, daemon=True).start()
+    try:
+        out, _ = probe(custom(registry, ref), docker_host=f"unix://{tmp_path / 'engine.sock'}")
+    finally:
+        relay.shutdown()
+        relay.server_close()
+    assert out == {"pulled": True}
+    pulls = [l for l in relay.seen if l.startswith("POST /") and "/images/create?" in l]
+    assert len(pulls) == 1, relay.seen
+    # The version the Engine offered, not a fixed one it may refuse.
+    version = pulls[0].split(" ")[1].split("/")[1]
+    assert version == "v" + json.loads(subprocess.run(
+        ["docker", "version", "--format", "{{json .Server.APIVersion}}"],
+        capture_output=True, text=True, check=True).stdout), pulls[0]
     assert image_exists(ref)
 
 
