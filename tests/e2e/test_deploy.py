@@ -7,7 +7,9 @@ import os
 import secrets
 import shutil
 import socket
+import socketserver
 import subprocess
+import threading
 import time
 
 import pytest
@@ -130,10 +132,10 @@ def serve_bundle(cloud, pid, body, status=200, name=None):
 
 @pytest.fixture
 def linked(cloud, agent_factory):
-    def make(pid, hard_realtime=False):
+    def make(pid, hard_realtime=False, docker_host=None):
         cloud.rest.set_programs([{"id": pid, "name": "Program", "hardRealtime": hard_realtime}])
         cloud.rest.set_grants([cloud.log_channel_grant(pid)])
-        agent = agent_factory()
+        agent = agent_factory(docker_host=docker_host)
         agent.wait_for_line("Websocket connection created successfully", timeout=20)
         conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}")
         return agent, conn
@@ -216,7 +218,8 @@ def test_deploy_runs_the_program_and_reports_every_step(cloud, linked, registry,
     assert os.path.isfile(os.path.join(d, "etc-link")) and not os.path.islink(os.path.join(d, "etc-link"))
     assert os.path.isdir(os.path.join(d, "empty"))
     assert os.stat(os.path.join(d, "run.sh")).st_mode & 0o111 == 0
-    assert sorted(n for n in os.listdir(PROGRAMS) if n.startswith(".vq-")) == []
+    # No work file of this program is left beside the programs' directories.
+    assert [n for n in os.listdir(PROGRAMS) if n.startswith(".vq-") and pid in n] == []
 
     # The program runs from its bundle.
     deadline = time.monotonic() + 15
@@ -395,6 +398,90 @@ def test_start_stop_and_remove_commands(cloud, linked, registry, program_id):
     assert not [a for _, a in cloud.ms.acks(conn) if a.get("messageId") == removed]
     # The bundle directory stays.
     assert os.path.isdir(os.path.join(PROGRAMS, pid))
+
+
+class FailingRemovals(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    """A Unix socket in front of the real Engine that passes every request
+    through, except the removal of the container `name` (if given), which it
+    answers with 500. It keeps every request line. The agent opens a new
+    Engine connection for each request."""
+    daemon_threads = True
+
+    def __init__(self, path, name=None):
+        self.name = name
+        self.refused = []
+        self.seen = []
+        super().__init__(path, _EngineRelay)
+
+
+class _EngineRelay(socketserver.BaseRequestHandler):
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.request.recv(65536)
+            if not chunk:
+                return
+            head += chunk
+        line = head.split(b"\r\n", 1)[0].decode(errors="replace")
+        self.server.seen.append(line)
+        method, target = line.split(" ")[:2]
+        if self.server.name and method == "DELETE" and target.split("?")[0].endswith(f"/containers/{self.server.name}"):
+            self.server.refused.append(line)
+            body = b'{"message":"removal refused by the test"}'
+            self.request.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+            return
+        upstream = socket.socket(socket.AF_UNIX)
+        upstream.connect("/var/run/docker.sock")
+        upstream.sendall(head)
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.request), daemon=True)
+        back.start()
+        pump(self.request, upstream)
+        back.join()
+        upstream.close()
+
+
+def test_a_failed_removal_goes_on_to_creation(cloud, linked, registry, program_id, tmp_path):
+    pid = program_id
+    old = sh("docker", "create", "--name", pid, "vqr-test/busybox:latest", "sleep", "300")
+    server = FailingRemovals(str(tmp_path / "engine.sock"), pid)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        agent, conn = linked(pid, docker_host=f"unix://{tmp_path / 'engine.sock'}")
+        build_id = f"brm-{pid}"
+        deploy(cloud, conn, manifest(registry, pid, build_id, bundle_url=serve_bundle(cloud, pid, bundle_bytes())),
+               agent=agent)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert len(server.refused) == 1
+    agent.wait_for_line(f"Failed to remove container {pid}: ", level="ERROR")
+    # The creation that follows meets the old container's name and says so.
+    agent.wait_for_line("Failed to create container: ", level="ERROR")
+    assert build_lines(cloud, build_id) == [
+        ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}."),
+        ("info", "[Agent] Pulling down image from Velquor's servers. This may take some time depending on their size."),
+        ("info", "[Agent] Stopping existing program, if required."),
+    ]
+    assert not statuses(cloud, "build_completed", build_id)
+    assert not statuses(cloud, "build_failed", build_id)
+    assert inspect(pid)["Id"] == old
 
 
 MANIFEST_CHECKS = [

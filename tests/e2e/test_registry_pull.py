@@ -7,6 +7,7 @@ import os
 import re
 import secrets
 import subprocess
+import threading
 
 import pytest
 
@@ -57,8 +58,8 @@ def probe(tmp_path, cloud_ca):
         pytest.skip(f"{PROBE_ENV} is not set")
     logs = []
 
-    def run(source: dict):
-        env = agent_env(cloud_ca.ca_file, "debug")
+    def run(source: dict, docker_host=None):
+        env = agent_env(cloud_ca.ca_file, "debug", docker_host=docker_host)
         p = subprocess.run([binary, json.dumps(source)], cwd=str(tmp_path), env=env,
                            capture_output=True, timeout=180)
         assert p.returncode == 0, p.stderr.decode(errors="replace")
@@ -86,6 +87,27 @@ def test_custom_registry_pull_with_password(registry, pushed, probe):
     out, records = probe(custom(registry, ref))
     assert out == {"pulled": True}
     assert ("INFO", f"Successfully pulled image: {ref}") in records
+    assert image_exists(ref)
+
+
+def test_credentialed_pull_uses_the_engine_clients_socket_and_api_version(registry, pushed, probe, tmp_path):
+    from test_deploy import FailingRemovals
+    ref = pushed()
+    relay = FailingRemovals(str(tmp_path / "engine.sock"))
+    threading.Thread(target=relay.serve_forever, daemon=True).start()
+    try:
+        out, _ = probe(custom(registry, ref), docker_host=f"unix://{tmp_path / 'engine.sock'}")
+    finally:
+        relay.shutdown()
+        relay.server_close()
+    assert out == {"pulled": True}
+    pulls = [l for l in relay.seen if l.startswith("POST /") and "/images/create?" in l]
+    assert len(pulls) == 1, relay.seen
+    # The version the Engine offered, not a fixed one it may refuse.
+    version = pulls[0].split(" ")[1].split("/")[1]
+    assert version == "v" + json.loads(subprocess.run(
+        ["docker", "version", "--format", "{{json .Server.APIVersion}}"],
+        capture_output=True, text=True, check=True).stdout), pulls[0]
     assert image_exists(ref)
 
 
@@ -196,7 +218,15 @@ def test_ecr_error_answers(cloud, registry, probe, answer, reason):
 
 # ---- the deployment service's external-image path ----
 
-from test_deploy import AGENT_VERSION, build_lines, deploy, inspect, linked, program_id, statuses  # noqa: E402,F401
+from test_deploy import (AGENT_VERSION, build_lines, bundle_bytes, deploy, inspect, linked,  # noqa: E402,F401
+                         manifest, program_id, serve_bundle, statuses)
+
+
+def assert_no_secret(agent):
+    """The agent's whole log holds none of the passwords, keys and tokens."""
+    text = "\n".join(agent.lines())
+    for secret in (PASSWORD, AWS_SECRET, ECR_PASSWORD, token_of("AWS", ECR_PASSWORD)):
+        assert secret not in text
 
 
 def external_manifest(pid, build_id, source):
@@ -242,17 +272,25 @@ def test_external_image_deploys_from_a_password_protected_registry(cloud, linked
     assert info["Config"]["Image"] == ref
     assert info["Config"]["Cmd"] == ["sleep", "3600"]  # the image's own command
     assert not info["HostConfig"]["Binds"]
-    assert not any(PASSWORD in l for l in agent.lines())
+    assert_no_secret(agent)
 
 
-@pytest.mark.parametrize("case", ["wrong password", "missing token"])
-def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, program_id, case):
+@pytest.mark.parametrize("case", ["wrong password", "missing layer", "missing token"])
+def test_external_image_failures_fail_the_build(cloud, linked, registry, runnable, pushed, program_id, case):
     pid = program_id
     ref = runnable()
     agent, conn = linked(pid)
     build_id = f"bextf-{pid}"
     if case == "wrong password":
         source = custom(registry, ref, password="not-" + PASSWORD)
+        last = "Deployment failed. Could not perform external image pull step successfully."
+    elif case == "missing layer":
+        # A layer of its own (no Engine has it), gone from the registry's
+        # storage: the Engine answers 200 and reports the error in the stream.
+        ref = pushed()
+        for path in registry.layer_blobs():
+            os.remove(path)
+        source = custom(registry, ref)
         last = "Deployment failed. Could not perform external image pull step successfully."
     else:
         source = custom(registry, ref)
@@ -268,4 +306,49 @@ def test_external_image_failures_fail_the_build(cloud, linked, registry, runnabl
     if case == "missing token":
         assert len(lines) == 2
         agent.wait_for_line(agent_line, level="ERROR")
-    assert not any(PASSWORD in l for l in agent.lines())
+    if case == "missing layer":
+        agent.wait_for_line(f"Failed to pull image: {ref}. ", level="ERROR")
+    assert_no_secret(agent)
+
+
+def test_external_image_deploys_through_the_ecr_token_flow(cloud, linked, registry, runnable, program_id):
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    seen = []
+    cloud.rest.set_default(("POST", "/ecr/eu-central-1"),
+                           get_authorization_token(AWS_KEY_ID, AWS_SECRET, "eu-central-1",
+                                                   token_of("AWS", ECR_PASSWORD), seen))
+    build_id = f"becr-{pid}"
+    deploy(cloud, conn, external_manifest(pid, build_id, ecr_source(registry, ref)), agent=agent)
+    assert len(seen) == 1
+    info = inspect(pid)
+    assert info is not None and info["State"]["Running"] is True
+    assert info["Config"]["Image"] == ref
+    assert len(statuses(cloud, "build_completed", build_id)) == 1
+    assert not statuses(cloud, "build_failed", build_id)
+    assert_no_secret(agent)
+
+
+@pytest.mark.parametrize("right", [True, False])
+def test_program_image_pulls_with_the_registry_password_of_the_manifest(cloud, linked, registry, runnable, program_id,
+                                                                        right):
+    """The user-defined program path sends the manifest's registry user and
+    password to a registry that checks them."""
+    pid = program_id
+    ref = runnable()
+    agent, conn = linked(pid)
+    build_id = f"bprog-{pid}"
+    data = manifest(registry.host, pid, build_id, bundle_url=serve_bundle(cloud, pid, bundle_bytes()),
+                    image=ref.split("/", 1)[1], env={})
+    data["registry"].update(username=USER, password=PASSWORD if right else "not-" + PASSWORD)
+    deploy(cloud, conn, data, agent=agent)
+    if right:
+        assert len(statuses(cloud, "build_completed", build_id)) == 1
+        info = inspect(pid)
+        assert info["Config"]["Image"] == ref and info["State"]["Running"] is True
+    else:
+        assert build_lines(cloud, build_id)[-1] == (
+            "error", "[Agent] Deployment failed. Could not perform image pull step successfully.")
+        assert inspect(pid) is None
+    assert_no_secret(agent)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parts/deploy/docker.hpp"
+#include "parts/deploy/registry/pull.hpp"
 #include "support/await_in_test.hpp"
 #include "support/engine.hpp"
 #include "util/base64.hpp"
@@ -85,11 +86,17 @@ TEST(DockerManagerHelpers, DefaultTagAndNames) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("abc"), (ProgramStatus{5, "abc", "running"}));
 
-  const auto header = registry_auth_header("u", "p w", "reg:5000/");
-  auto decoded = util::base64url_decode(header);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(nlohmann::json::parse(*decoded),
-            nlohmann::json({{"username", "u"}, {"password", "p w"}, {"serveraddress", "reg:5000/"}}));
+  // The pull from the agent's own registry sends the shared header with the
+  // user name, the password and the registry URL: exactly these bytes.
+  parts::deploy::registry::RegistryCredentials own;
+  own.username = "u";
+  own.password = "p w\"\u00e9/";
+  own.serveraddress = "reg:5000/";
+  const auto header = parts::deploy::registry::registry_auth_header(own);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(*header, "eyJwYXNzd29yZCI6InAgd1wiw6kvIiwic2VydmVyYWRkcmVzcyI6InJlZzo1MDAwLyIsInVzZXJuYW1lIjoidSJ9");
+  EXPECT_EQ(*util::base64url_decode(*header),
+            "{\"password\":\"p w\\\"\u00e9/\",\"serveraddress\":\"reg:5000/\",\"username\":\"u\"}");
 }
 
 TEST_F(DockerManagerTest, StopStartRemoveFollowTheContainersState) {

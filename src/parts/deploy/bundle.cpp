@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "net/http_client.hpp"
 #include "parts/manifest.hpp"
@@ -76,7 +79,7 @@ Result<Unit> swap_into_place(const fs::path& staging, const fs::path& target) {
   if (errno != EINVAL && errno != ENOSYS) return make_err(errno_text(errno));
   // A file system without exchange: move the old content aside first.
   fs::path aside = staging;
-  aside += ".old";
+  aside += kAsideSuffix;
   if (::rename(target.c_str(), aside.c_str()) != 0) return make_err(errno_text(errno));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     const int e = errno;
@@ -95,12 +98,17 @@ Result<Unit> download_and_extract_blocking(const std::string& url, const std::st
   const std::string shown_url = util::redact_url(url);
   const fs::path base(options.base_path);
 
+  // An unpack of this program that a crash cut short left its files here.
+  sweep_leftovers(base, program_id);
+  const std::string key = work_file_key(program_id);
+
   // The body goes to a file beside the programs' directories.
-  std::string download_template = (base / ".vq-bundle-XXXXXX").string();
+  std::string download_template = (base / (std::string(kDownloadPrefix) + key + "-XXXXXX")).string();
+  const fs::path bundle_dir = base / program_id;
   const int fd = ::mkstemp(download_template.data());
   if (fd < 0) {
-    log::error(kLogTarget, "Failed to download ZIP from {}: cannot create a file in '{}': {}", shown_url,
-               base.string(), errno_text(errno));
+    // Typically the programs directory is missing: the bundle directory cannot be made.
+    log::error(kLogTarget, "Failed to recreate directory '{}': {}", bundle_dir.string(), errno_text(errno));
     return make_err("download file");
   }
   Cleanup download_file{fs::path(download_template)};
@@ -154,11 +162,10 @@ Result<Unit> download_and_extract_blocking(const std::string& url, const std::st
   }
   log::info(kLogTarget, "Bundle downloaded successfully for program {}", program_id);
 
-  const fs::path bundle_dir = base / program_id;
   log::info(kLogTarget, "Preparing bundle directory at '{}'", bundle_dir.string());
-  std::string staging_template = (base / ".vq-staging-XXXXXX").string();
+  std::string staging_template = (base / (std::string(kStagingPrefix) + key + "-XXXXXX")).string();
   if (::mkdtemp(staging_template.data()) == nullptr) {
-    log::error(kLogTarget, "Failed to recreate directory '{}': {}", staging_template, errno_text(errno));
+    log::error(kLogTarget, "Failed to recreate directory '{}': {}", bundle_dir.string(), errno_text(errno));
     return make_err("staging");
   }
   const fs::path staging(staging_template);
@@ -168,7 +175,10 @@ Result<Unit> download_and_extract_blocking(const std::string& url, const std::st
   ::umask(mask);
   ::chmod(staging.c_str(), 0777 & ~mask);
 
-  if (auto r = ZipManager::extract_zip_file(fs::path(download_template), staging, program_id); !r) return r;
+  if (auto r = ZipManager::extract_zip_file(fs::path(download_template), staging, program_id, options.unpack,
+                                            bundle_dir);
+      !r)
+    return r;
 
   if (auto r = swap_into_place(staging, bundle_dir); !r) {
     log::error(kLogTarget, "Failed to recreate directory '{}': {}", bundle_dir.string(), r.error());
@@ -179,6 +189,68 @@ Result<Unit> download_and_extract_blocking(const std::string& url, const std::st
 }
 
 }  // namespace
+
+std::string work_file_key(std::string_view program_id) {
+  // Room for a prefix, the "-XXXXXX" of mkstemp and the aside suffix within
+  // the 255 bytes of a file name.
+  constexpr std::size_t kLongestKey = 200;
+  if (program_id.size() <= kLongestKey) return std::string(program_id);
+  std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const char c : program_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("~{:016x}", h);
+}
+
+void sweep_leftovers(const fs::path& base, std::string_view program_id) {
+  if (!manifest::is_valid_program_id(program_id)) return;
+  const std::string key = work_file_key(program_id);
+  const std::string download = std::string(kDownloadPrefix) + key + "-";
+  const std::string staging = std::string(kStagingPrefix) + key + "-";
+  // mkstemp and mkdtemp fill in six letters or digits.
+  const auto random_part = [](std::string_view rest) {
+    return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
+  std::vector<std::pair<fs::path, bool>> leftovers;  // path, moved aside
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest = name;
+    bool aside = false;
+    if (rest.starts_with(download)) {
+      rest.remove_prefix(download.size());
+    } else if (rest.starts_with(staging)) {
+      rest.remove_prefix(staging.size());
+      if (rest.ends_with(kAsideSuffix)) {
+        rest.remove_suffix(kAsideSuffix.size());
+        aside = true;
+      }
+    } else {
+      continue;
+    }
+    if (random_part(rest)) leftovers.emplace_back(it->path(), aside);
+  }
+  const fs::path bundle_dir = base / std::string(program_id);
+  for (const auto& [path, aside] : leftovers) {
+    struct stat st {};
+    if (aside && ::lstat(bundle_dir.c_str(), &st) != 0 && errno == ENOENT &&
+        ::rename(path.c_str(), bundle_dir.c_str()) == 0) {
+      log::info(kLogTarget, "Restored '{}' from '{}' left by an interrupted unpack for program {}",
+                bundle_dir.string(), path.string(), program_id);
+      continue;
+    }
+    std::error_code rec;
+    fs::remove_all(path, rec);  // removes links themselves, never their targets
+    if (rec)
+      log::warn(kLogTarget, "Could not remove '{}' left by an interrupted unpack for program {}: {}", path.string(),
+                program_id, rec.message());
+    else
+      log::info(kLogTarget, "Removed '{}' left by an interrupted unpack for program {}", path.string(), program_id);
+  }
+}
 
 std::string ZipManager::ensure_trailing_slash(std::string_view text) {
   if (text.empty() || text.back() == '/' || text.back() == '\\') return std::string(text);
@@ -197,7 +269,9 @@ Result<Unit> ZipManager::recreate_directory(const fs::path& path) {
 }
 
 Result<Unit> ZipManager::extract_zip_file(const fs::path& archive_path, const fs::path& directory,
-                                          std::string_view program_id) {
+                                          std::string_view program_id, UnpackLimits limits,
+                                          const fs::path& shown_directory) {
+  const fs::path& shown_dir = shown_directory.empty() ? directory : shown_directory;
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) {
     log::error(kLogTarget, "Failed to open ZIP archive for program {}: out of memory", program_id);
@@ -210,12 +284,19 @@ Result<Unit> ZipManager::extract_zip_file(const fs::path& archive_path, const fs
     log::error(kLogTarget, "Failed to open ZIP archive for program {}: {}", program_id, why ? why : "unknown error");
     return make_err("open");
   }
-  log::info(kLogTarget, "Starting file extraction to '{}' for program {}", directory.string(), program_id);
+  log::info(kLogTarget, "Starting file extraction to '{}' for program {}", shown_dir.string(), program_id);
   std::vector<char> buffer(64 * 1024);
+  // The entries' sizes in the archive are the sender's word: count what is written.
+  std::uint64_t unpacked = 0;
   for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
+    if (index >= limits.max_entries) {
+      log::error(kLogTarget, "Failed to get file at index {} from zip for program {}: the bundle holds more than {} entries",
+                 index, program_id, limits.max_entries);
+      return make_err("entries");
+    }
     const char* raw_name = r >= ARCHIVE_WARN ? entry_name(entry) : nullptr;
     if (r < ARCHIVE_WARN || raw_name == nullptr || archive_entry_is_encrypted(entry)) {
       const char* why = archive_error_string(a.get());
@@ -234,25 +315,26 @@ Result<Unit> ZipManager::extract_zip_file(const fs::path& archive_path, const fs
       continue;
     }
     const fs::path target = directory / *rel;
+    const std::string shown = (shown_dir / *rel).string();
     if (is_dir) {
-      log::info(kLogTarget, "Creating directory: '{}' for program {}", target.string(), program_id);
+      log::info(kLogTarget, "Creating directory: '{}' for program {}", shown, program_id);
       if (auto c = create_dirs(target); !c) {
-        log::error(kLogTarget, "Failed to create directory '{}': {}", target.string(), c.error());
+        log::error(kLogTarget, "Failed to create directory '{}': {}", shown, c.error());
         return make_err("dir");
       }
       continue;
     }
     const fs::path parent = target.parent_path();
     if (auto c = create_dirs(parent); !c) {
-      log::error(kLogTarget, "Failed to create parent directory '{}': {}", parent.string(), c.error());
+      log::error(kLogTarget, "Failed to create parent directory '{}': {}", fs::path(shown).parent_path().string(), c.error());
       return make_err("parent");
     }
-    log::info(kLogTarget, "Extracting file: '{}' for program {}", target.string(), program_id);
+    log::info(kLogTarget, "Extracting file: '{}' for program {}", shown, program_id);
     // Nothing in the staging directory is a link (none is ever made);
     // O_NOFOLLOW keeps it that way should one appear.
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
-      log::error(kLogTarget, "Failed to create file '{}': {}", target.string(), errno_text(errno));
+      log::error(kLogTarget, "Failed to create file '{}': {}", shown, errno_text(errno));
       return make_err("file");
     }
     std::string copy_error;
@@ -264,6 +346,11 @@ Result<Unit> ZipManager::extract_zip_file(const fs::path& archive_path, const fs
         copy_error = why ? why : "cannot read the entry's data";
         break;
       }
+      if (static_cast<std::uint64_t>(n) > limits.max_bytes - unpacked) {
+        copy_error = fmt::format("the bundle unpacks to more than {} bytes", limits.max_bytes);
+        break;
+      }
+      unpacked += static_cast<std::uint64_t>(n);
       const char* p = buffer.data();
       std::size_t left = static_cast<std::size_t>(n);
       while (left > 0 && copy_error.empty()) {
@@ -280,7 +367,7 @@ Result<Unit> ZipManager::extract_zip_file(const fs::path& archive_path, const fs
     }
     if (::close(out) != 0 && copy_error.empty()) copy_error = errno_text(errno);
     if (!copy_error.empty()) {
-      log::error(kLogTarget, "Failed to copy content to file '{}': {}", target.string(), copy_error);
+      log::error(kLogTarget, "Failed to copy content to file '{}': {}", shown, copy_error);
       return make_err("copy");
     }
   }

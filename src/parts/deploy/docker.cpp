@@ -53,15 +53,6 @@ std::string with_default_tag(std::string_view reference) {
   return std::string(reference) + ":latest";
 }
 
-std::string registry_auth_header(std::string_view username, std::string_view password,
-                                 std::string_view server_address) {
-  json auth = json::object();
-  auth["username"] = username;
-  auth["password"] = password;
-  auth["serveraddress"] = server_address;
-  return util::base64url_encode(auth.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 asio::awaitable<void> request_log_refresh(RefreshProgramLogs refresh) {
   auto guard = co_await refresh->lock();
   *guard = LogRefresh::RefreshRequested;
@@ -202,8 +193,17 @@ asio::awaitable<DockerResult<Unit>> DockerManager::pull_image(std::string image_
                                                               std::string username, std::string password) {
   log::info(kLogTarget, "Attempting to pull image: {}", image_name);
   std::string reference = registry_url + image_name;
-  std::string auth = registry_auth_header(username, password, registry_url);
-  co_return co_await pull_with_progress(std::move(image_name), std::move(reference), std::move(auth));
+  registry::RegistryCredentials credentials;
+  credentials.username = std::move(username);
+  credentials.password = std::move(password);
+  credentials.serveraddress = registry_url;
+  auto auth = registry::registry_auth_header(credentials);
+  if (!auth) {
+    DockerError e{DockerError::Kind::Request, 0, auth.error()};
+    log::error(kLogTarget, "Unexpected error while pulling image {}: {}", image_name, e.detailed());
+    co_return make_err(e);
+  }
+  co_return co_await pull_with_progress(std::move(image_name), std::move(reference), std::move(*auth));
 }
 
 asio::awaitable<DockerResult<Unit>> DockerManager::pull_image_reference(

@@ -52,11 +52,6 @@ std::optional<std::string> container_name(const net::ContainerSummary& container
 // would otherwise pull every tag of the repository.
 std::string with_default_tag(std::string_view reference);
 
-// The X-Registry-Auth header value: URL-safe Base64 (padded) of the JSON
-// {"username","password","serveraddress"}.
-std::string registry_auth_header(std::string_view username, std::string_view password,
-                                 std::string_view server_address);
-
 struct DockerManagerOptions {
   std::chrono::steady_clock::duration removal_wait = kRemovalWait;
   std::filesystem::path log_positions_dir = cc::program_logs::kLogPositionsDir;
