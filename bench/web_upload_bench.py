@@ -8,7 +8,8 @@ PNG and reads it back `rounds` times, and compares with a baseline: the same
 bytes sent over loopback to a plain Python socket that writes them to a file
 and fsyncs it (what an upload must at least do). Prints times as ratios to
 the baseline and the agent's peak resident memory before and after, which
-shows the upload streams instead of holding the body. Never asserts."""
+shows the upload streams instead of holding the body, and its resident
+memory once the reads are done, which shows the served copies were given back. Never asserts."""
 
 import os
 import socket
@@ -31,12 +32,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def hwm_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def hwm_kib(pid):
+    return status_kib(pid, "VmHWM")
 
 
 def baseline_upload(body, directory):
@@ -100,6 +105,8 @@ def main():
                 gets.append(time.perf_counter() - t)
                 assert len(g.body) == LIMIT
             after = hwm_kib(proc.pid)
+            time.sleep(0.5)
+            resident = status_kib(proc.pid, "VmRSS")
         finally:
             proc.terminate()
             proc.wait(10)
@@ -110,6 +117,8 @@ def main():
     print(f"agent peak resident memory: {before} KiB at start, {uploaded} KiB after the uploads "
           f"(+{uploaded - before}; they stream), {after} KiB after the reads (+{after - uploaded}; "
           f"serving holds the whole file)")
+    print(f"agent resident memory once the reads are done: {resident} KiB (+{resident - before} over the start; "
+          f"blocks of 1 MiB and more are mapped and go back to the system when freed)")
 
 
 if __name__ == "__main__":

@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
   // default (up to eight per core), each kept once grown; two are plenty for
   // this process and keep its private memory flat.
   ::mallopt(M_ARENA_MAX, 2);
+  // Large blocks (a served header logo of up to 10 MiB, big relay messages)
+  // are mapped and go back to the system when freed. The library's
+  // sliding threshold would otherwise rise after the first such free and
+  // keep later ones in a heap arena for good. Set here, before any thread
+  // starts, because it holds for the whole process.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   CLI::App app("Remote management agent for the Velquor service", "Velquor Agent");
   app.allow_extras();
   app.require_subcommand(0, 1);

@@ -1,7 +1,6 @@
 #include "web_server/server.hpp"
 
 #include <array>
-#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,20 +61,24 @@ class ConnectionBody final : public BodySource {
       b.data = buf_.data();
       b.size = buf_.size();
       b.more = true;
-      const std::uint64_t generation = ++generation_;
-      stalled_ = false;
+      const std::uint64_t generation = ++watch_->generation;
+      watch_->stalled = false;
       timer_.expires_after(timeout_);
-      timer_.async_wait([this, generation](error_code ec) {
-        if (ec || generation != generation_) return;
-        stalled_ = true;
+      // The handler runs on the connection's strand, like this coroutine. An
+      // expiry already queued when the read completed finds a newer
+      // generation, or no watch at all once this body is gone.
+      timer_.async_wait([weak = std::weak_ptr<Watch>(watch_), generation](error_code ec) {
+        const auto watch = weak.lock();
+        if (ec || !watch || generation != watch->generation) return;
+        watch->stalled = true;
         error_code ignored;
-        stream_.socket().cancel(ignored);
+        watch->socket.cancel(ignored);
       });
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      ++generation_;
+      ++watch_->generation;
       timer_.cancel();
       const std::size_t got = buf_.size() - parser_.get().body().size;
-      if (stalled_) co_return Chunk{Chunk::Kind::Stalled, {}};
+      if (watch_->stalled) co_return Chunk{Chunk::Kind::Stalled, {}};
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Chunk{Chunk::Kind::Stream, ec.message()};
       if (got > 0) co_return Chunk{Chunk::Kind::Piece, std::string(buf_.data(), got)};
@@ -88,9 +91,13 @@ class ConnectionBody final : public BodySource {
   Parser& parser_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration timeout_;
+  struct Watch {
+    tcp::socket& socket;
+    std::uint64_t generation = 0;
+    bool stalled = false;
+  };
+  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>(Watch{stream_.socket()});
   std::array<char, 64 * 1024> buf_{};
-  std::uint64_t generation_ = 0;
-  bool stalled_ = false;
   bool continue_sent_ = false;
 };
 
@@ -223,10 +230,6 @@ WebServer::WebServer(tcp::endpoint a, parts::cc::cc_global::ConnectionMode mode,
     : addr(a), connection_mode(std::move(mode)), limits(l) {}
 
 asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
-  // Serving reads the whole logo (up to 10 MiB) on a pool thread. With the C
-  // library's sliding threshold such blocks would come from, and stay in, a
-  // different heap arena each time; mapped blocks go back to the system.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   error_code ec;

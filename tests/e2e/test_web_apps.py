@@ -172,6 +172,12 @@ def test_exact_answers_from_a_scripted_engine(tmp_path, web_factory, no_cloud):
 def test_device_name_forms(web_factory, no_cloud, raw, expected):
     web = web_factory()
     cfg = os.path.join(web.workdir, "config", "default.yml")
+    # At start the terminal tunnel stores a new Noise key pair by rewriting
+    # the whole file; a line appended before that rewrite could be lost.
+    deadline = time.monotonic() + 15
+    while b"noise_public_key" not in open(cfg, "rb").read():
+        assert time.monotonic() < deadline, "the agent never stored its Noise key pair"
+        time.sleep(0.05)
     with open(cfg, "ab") as f:
         f.write(raw)
     r = request(web.port, "GET", "/apps")
