@@ -323,10 +323,11 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
       const auto last = batch_last;
       batch.clear();
       batch_last.reset();
-      flush_time = clock::now();
+      // The flush time is taken once the batch is done with, after its pause.
       switch (outcome) {
         case BatchOutcome::NoChannel:
           dropped = true;
+          flush_time = clock::now();
           co_return true;
         case BatchOutcome::Sent:
           if (!dropped) {
@@ -334,6 +335,7 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
             co_await advance_position(program_id, last_time, options.positions_dir);
           }
           co_await control->nap_for(options.send_pause);
+          flush_time = clock::now();
           co_return true;
         case BatchOutcome::Failed:
           co_await control->nap_for(options.send_pause);
