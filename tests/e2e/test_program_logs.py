@@ -209,3 +209,30 @@ def test_unreadable_position_counts_as_none_and_a_listed_twice_program_is_tailed
     warnings = [r for r in agent.records("WARN") if pid in r.message]
     assert len(warnings) == 1 and "log position" in warnings[0].message, warnings
     assert not agent.find("Backtracking logs")
+
+
+def test_no_position_is_stored_while_the_channel_is_to_be_repositioned(cloud, containers, agent_factory):
+    """While `refresh_tailing` is set, lines still go out but the stored
+    position stays; once the cloud acknowledges again, it moves on."""
+    pid = unique_program_id()
+    containers.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
+    containers.wait_for_logs(pid, 5)
+    held = json.dumps({"last_position": {}, "refresh_tailing": True}, separators=(",", ":"))
+    os.makedirs(os.path.dirname(position_path(pid)), exist_ok=True)
+    with open(position_path(pid), "w") as f:
+        f.write(held)
+    cloud.ms.set_receipts("log", False)  # nothing clears the flag
+    agent_for(cloud, agent_factory, pid)
+    cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=5, timeout=30)
+    time.sleep(1.5)
+    assert read_position(pid) == held
+
+    cloud.ms.set_receipts("log", True)
+    containers.emit(pid, ["line 6"])
+    wait_for_body(cloud, pid, lambda b: b == "line 6\n")
+    wait_for_position(pid, json.dumps({"last_position": {}, "refresh_tailing": False}, separators=(",", ":")))
+    containers.emit(pid, ["line 7", "line 8"])
+    lines = containers.wait_for_logs(pid, 8)
+    wait_for_body(cloud, pid, lambda b: b == "line 8\n")
+    wait_for_position(pid, expected_position_file(pid, rfc3339_nanos(lines[-1][0]) // 1000 - 60_000_000))
+    assert bodies(cloud, pid) == [f"line {i}\n" for i in range(1, 9)]

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "parts/cc/program_logs/docker_access.hpp"
 #include "parts/cc/program_logs/supervisor.hpp"
@@ -15,6 +18,9 @@
 #include "parts/cc/program_state.hpp"
 #include "runtime/interval.hpp"
 #include "util/log.hpp"
+#include "channel_test_support.hpp"
+#include "support/engine.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace test_program_logs_relay {
 
@@ -109,6 +115,42 @@ TEST(ProgramState, OverviewInListOrderWithExactBody) {
             R"({"id":"p1","name":"One \"q\"","state":"running","createdAt":1700000000},)"
             R"({"id":"p3","name":"Three","state":"not-deployed","createdAt":null}]})");
   EXPECT_EQ(program_state::to_json(program_state::build_overview({}, containers)).dump(), R"({"programs":[]})");
+}
+
+// The command link holds ConnectionMode while a requested report runs, so a
+// cloud that never answers must not hold the report for long; an answer other
+// than 200 is logged with its code and body.
+TEST(ProgramState, ReportIsBoundedInTimeAndARejectionIsLogged) {
+  struct Case {
+    vqtest::Reply reply;
+    bool logged;
+  };
+  const Case cases[] = {
+      {vqtest::Reply::hang(), false},
+      {vqtest::Reply(500, "store down"), true},
+  };
+  for (const auto& c : cases) {
+    channel_test::TempDir tmp;
+    vqtest::LoopbackHttpServer server([&](const vqtest::RecordedRequest&) { return c.reply; });
+    const auto config_path = tmp.path() / "default.yml";
+    channel_test::write_file(config_path, "agent_id: agent-7\nagent_secret: s3cret-value\n");
+    program_state::ReportOptions options;
+    options.base_url = server.base_url();
+    options.config_path = config_path;
+    options.timeout = std::chrono::milliseconds(300);
+    program_state::ProgramOverviewResponse response{{{"p1", "One", "running", 17}}};
+    channel_test::LogCapture logs{std::string(program_state::kLogTarget)};
+    const auto started = std::chrono::steady_clock::now();
+    channel_test::run_async([&]() -> asio::awaitable<void> {
+      auto pushed = co_await program_state::push_local_programs_state_to_cloud(response, options);
+      EXPECT_FALSE(pushed);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(logs.has(log::Level::Error,
+                       "VQR-E10011 - Cannot notify the server of the local system state.. store down"),
+              c.logged)
+        << logs.dump();
+  }
 }
 
 namespace {
@@ -219,6 +261,66 @@ TEST(ProgramLogSupervisor, StartsStopsAndRestartsTheLogTask) {
                        "INFO Stopped fetching and sending program logs.",
                        "DEBUG Program logs task stopped gracefully."}));
   EXPECT_EQ(programs_asked, 3);
+}
+
+namespace {
+
+std::string tailed_container;
+
+asio::awaitable<net::DockerResult<ContainerMap>> one_container() {
+  co_return ContainerMap{{tailed_container, {1, tailed_container, "running"}}};
+}
+asio::awaitable<std::optional<std::vector<api::DeviceProgram>>> listed_twice() {
+  co_return std::vector<api::DeviceProgram>{
+      {tailed_container, "Twice", {}}, {"vqtest-no-container", "None", {}}, {tailed_container, "Twice", {}}};
+}
+
+}  // namespace
+
+// A program listed twice is tailed once, a program without a container not at
+// all; a stop is seen while a tailer waits, and the log task ends only after
+// its tailers have ended.
+TEST(ProgramLogTask, OneTailerPerProgramAndTheTaskOutlivesItsTailers) {
+  if (!std::filesystem::exists(vqtest::kEngineSocket)) GTEST_SKIP() << "no Docker Engine";
+  tailed_container = "vqtest-logtask-" + std::to_string(::getpid());
+  vqtest::shell("docker rm -f " + tailed_container + " >/dev/null 2>&1");
+  const auto id = vqtest::shell("docker run -d --name " + tailed_container +
+                                " --network host vqr-test/busybox:latest sleep 300");
+  ASSERT_EQ(id.size(), 64u) << id;
+  channel_test::TempDir tmp;
+  // A stored position for both programs: each tailer that starts says so and then waits.
+  for (const std::string& pid : {tailed_container, std::string("vqtest-no-container")})
+    channel_test::write_file(tmp.path() / (pid + ".json"),
+                             R"({"last_position":{")" + pid + R"(":{"timestamp":"1700000000000000"}},"refresh_tailing":false})");
+  LogTaskOptions options;
+  options.list_containers = one_container;
+  options.get_device_programs = listed_twice;
+  options.tail.positions_dir = tmp.path();
+  options.tail.backtrack_wait = std::chrono::hours(1);
+  auto manager = runtime::make_shared_guarded<channel_manager::manager::ChannelManager>(nullptr);
+  Capture capture;
+  const std::string backtracking =
+      "DEBUG Backtracking logs for program_id: " + tailed_container + " with the position timestamp: 1700000000";
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = runtime::make_watch(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto task = start_program_logs(manager, std::move(rx), options);
+    asio::co_spawn(ex, std::move(task), [ended](std::exception_ptr) { *ended = true; });
+    for (int i = 0; i < 1000 && capture.count(backtracking) < 1; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    co_await runtime::sleep_for(std::chrono::milliseconds(300));
+    tx.send(true);
+    for (int i = 0; i < 1000 && !*ended; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*ended);
+  }());
+  vqtest::shell("docker rm -f " + tailed_container + " >/dev/null 2>&1");
+  EXPECT_EQ(capture.take(), (std::vector<std::string>{
+                                "INFO Starting fetching and sending program logs for any active program channels.",
+                                backtracking,
+                                "DEBUG Shutdown signal received for program logs, exiting.",
+                                "DEBUG Cancellation signal received for program logs.",
+                                "INFO Stopped fetching and sending program logs."}));
 }
 
 }  // namespace test_program_logs_relay

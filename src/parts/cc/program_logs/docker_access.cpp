@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/docker_access.hpp"
 
+#include "parts/deploy/docker.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::parts::cc::program_logs {
@@ -24,25 +25,19 @@ ContainerMap container_map(const std::vector<net::ContainerSummary>& containers)
   return out;
 }
 
-asio::awaitable<net::DockerResult<ContainerMap>> list_program_containers(net::DockerClient& client,
-                                                                         std::string_view log_target) {
-  net::ListContainersOptions options;
-  options.all = true;
-  auto listed = co_await client.list_containers(std::move(options));
-  if (!listed) {
-    log::error(log_target, "Failed to list containers: {}", listed.error().to_string());
-    co_return make_err(listed.error());
-  }
-  co_return container_map(*listed);
-}
-
 asio::awaitable<net::DockerResult<ContainerMap>> list_program_containers(std::string_view log_target) {
-  auto client = net::DockerClient::from_env();
-  if (!client) {
-    log::error(log_target, "Failed to list containers: {}", client.error().to_string());
-    co_return make_err(client.error());
+  // The listing is the Docker manager's, which reports its own failures.
+  auto manager = deploy::docker::DockerManager::create();
+  if (!manager) {
+    log::error(log_target, "Failed to list containers: {}", manager.error().to_string());
+    co_return make_err(manager.error());
   }
-  co_return co_await list_program_containers(*client, log_target);
+  auto listed = co_await manager->list_containers();
+  if (!listed) co_return make_err(listed.error());
+  ContainerMap out;
+  for (auto& [name, status] : *listed)
+    out.emplace(name, ContainerStatus{status.created, std::move(status.name), std::move(status.state)});
+  co_return out;
 }
 
 asio::awaitable<net::DockerResult<RunState>> program_container_state(net::DockerClient& client,

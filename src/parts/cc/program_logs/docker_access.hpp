@@ -30,11 +30,10 @@ using ContainerMap = std::map<std::string, ContainerStatus>;
 std::string container_name(const net::ContainerSummary& summary);
 ContainerMap container_map(const std::vector<net::ContainerSummary>& containers);
 
-// Every container, running or not, on the Engine that DOCKER_HOST names. A
-// failure is logged at error level (with `log_target`) and returned.
+// Every container, running or not, on the Engine that DOCKER_HOST names,
+// listed by the Docker manager, which logs a failed listing; a manager that
+// cannot be built is logged here (with `log_target`). Failures are returned.
 boost::asio::awaitable<net::DockerResult<ContainerMap>> list_program_containers(std::string_view log_target);
-boost::asio::awaitable<net::DockerResult<ContainerMap>> list_program_containers(net::DockerClient& client,
-                                                                                std::string_view log_target);
 
 enum class RunState : std::uint8_t { Running, Restarting, Stopped };
 

@@ -311,6 +311,10 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
     auto flush_time = clock::now();
     bool ended = false;
     bool retry = false;  // leave the pass and read again from the stored position
+    // A batch dropped for want of a channel comes again only from the stored
+    // position, so nothing delivered later in this pass may move it (or this
+    // task's own mark) past those lines. The channel's return restarts tailing.
+    bool dropped = false;
 
     // Sends the batch; true when the pass goes on.
     auto flush = [&]() -> asio::awaitable<bool> {
@@ -319,13 +323,19 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
       const auto last = batch_last;
       batch.clear();
       batch_last.reset();
-      flush_time = clock::now();
+      // The flush time is taken once the batch is done with, after its pause.
       switch (outcome) {
-        case BatchOutcome::NoChannel: co_return true;
+        case BatchOutcome::NoChannel:
+          dropped = true;
+          flush_time = clock::now();
+          co_return true;
         case BatchOutcome::Sent:
-          delivered = latest(delivered, last);
-          co_await advance_position(program_id, last_time, options.positions_dir);
+          if (!dropped) {
+            delivered = latest(delivered, last);
+            co_await advance_position(program_id, last_time, options.positions_dir);
+          }
           co_await control->nap_for(options.send_pause);
+          flush_time = clock::now();
           co_return true;
         case BatchOutcome::Failed:
           co_await control->nap_for(options.send_pause);
