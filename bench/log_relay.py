@@ -131,6 +131,7 @@ def main():
         threading.Thread(target=sample, daemon=True).start()
         first = cloud.ms.wait_for_published(topic=channel, kind="log", timeout=60)
         cpu0 = cpu_seconds(agent.pid)
+        w0 = time.time()
         t0 = first.time
         # Polled: a wait for the n-th message would rescan every message at each arrival.
         deadline = time.time() + args.timeout
@@ -139,20 +140,32 @@ def main():
                 sys.exit(f"only {len(cloud.ms.log_messages(channel))} of {n} lines were relayed")
             time.sleep(0.5)
         last = cloud.ms.log_messages(channel)[n - 1]
-        cpu1 = cpu_seconds(agent.pid)
         stop.set()
         # The agent's own background work (online check, channel keep-alive
         # and inbound polling, supervisor, state report) while nothing is relayed.
-        time.sleep(1)
-        idle0 = cpu_seconds(agent.pid)
+        # The cloud's receipts for the last batches are still being taken, one
+        # per inbound round, for some seconds after the last line arrived: their
+        # cost belongs to the relay, so the idle rate is measured once the agent
+        # has settled (two 5 s samples in a row within 0.5 % of a core).
+        last_rate = None
+        settle_deadline = time.time() + 120
+        while time.time() < settle_deadline:
+            c0 = cpu_seconds(agent.pid)
+            time.sleep(5)
+            r = (cpu_seconds(agent.pid) - c0) / 5
+            if last_rate is not None and abs(r - last_rate) < 0.005:
+                break
+            last_rate = r
+        cpu1 = cpu_seconds(agent.pid)
+        w1 = time.time()
+        idle0 = cpu1
         time.sleep(10)
         idle_rate = (cpu_seconds(agent.pid) - idle0) / 10
         relayed = len(cloud.ms.log_messages(channel))
         rate = (n - 1) / max(1e-9, last.time - t0)
         print(f"agent relay                   {rate:12.0f} lines/s   "
               f"{(cpu1 - cpu0) * 1e6 / (n - 1):8.2f} CPU us/line   ({relayed} messages)")
-        duration = last.time - t0
-        net = max(0.0, (cpu1 - cpu0) - idle_rate * duration)
+        net = max(0.0, (cpu1 - cpu0) - idle_rate * (w1 - w0))
         print(f"agent idle                    {idle_rate * 100:12.2f} % of a core;  relay without it "
               f"{net * 1e6 / (n - 1):8.2f} CPU us/line")
         print(f"ratio relay / Engine stream   {rate / (n / wall):12.4f} (rate)   "
