@@ -136,8 +136,11 @@ def test_tagless_reference_pulls_only_latest(registry, pushed, probe):
     latest = pushed("latest")
     repo = latest.rsplit(":", 1)[0]
     # A second tag of the same repository must not come along.
-    other = registry.push(import_unique_image("vqr-test/other-" + secrets.token_hex(3), "src"),
-                          repo.split("/", 1)[1], "other")
+    source = import_unique_image("vqr-test/other-" + secrets.token_hex(3), "src")
+    try:
+        other = registry.push(source, repo.split("/", 1)[1], "other")
+    finally:
+        remove_image(source)
     try:
         out, _ = probe(custom(registry, repo))
         assert out == {"pulled": True}
