@@ -1,8 +1,10 @@
 #include "parts/config.hpp"
 
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 
 #include <yaml-cpp/yaml.h>
@@ -22,8 +24,15 @@ std::mutex& rewrite_mutex() {
 }
 
 std::shared_ptr<const YAML::Node> load_root(const std::filesystem::path& path) {
+  // Read here rather than by YAML::LoadFile: a read error inside yaml-cpp's
+  // stream set-up (a directory where the file should be) leaks its buffer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf()) || in.bad()) return nullptr;
   try {
-    auto node = std::make_shared<YAML::Node>(YAML::LoadFile(path.string()));
+    auto node = std::make_shared<YAML::Node>(YAML::Load(text.str()));
     if (!node->IsMap()) return nullptr;
     return node;
   } catch (const std::exception&) {
