@@ -122,4 +122,6 @@ def test_autonomous_spell_keeps_the_socket_and_reading_resumes_on_it(cloud, link
     agent.wait_for_line(ONLINE, timeout=10, start=agent.mark())
     ack_conn, _ = cloud.ms.wait_for_ack(mid, timeout=10)
     assert ack_conn.id == conn.id
-    assert [c.id for c in cloud.ms.connections(kind="consumer")] == [conn.id]
+    # The relay and terminal tunnels have consumers of their own, which may
+    # connect at any time: only the command topic's are the command link's.
+    assert [c.id for c in cloud.ms.connections(kind="consumer", topic=conn.topic)] == [conn.id]

@@ -26,7 +26,7 @@ def test_refused_cloud_stays_autonomous_without_a_transition_line(cloud, agent_f
     time.sleep(0.5)
     assert agent.find(ONLINE) == [] and agent.find(AUTONOMOUS) == []
     # Autonomous: the command link does not connect.
-    assert cloud.ms.connections(kind="consumer") == []
+    assert cloud.ms.connections(kind="consumer", topic=f"commands-{cloud.agent_id}") == []
 
 
 def test_each_transition_is_logged_once(cloud, agent_factory):
