@@ -2,11 +2,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <malloc.h>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -73,33 +71,27 @@ asio::awaitable<bool> async_main() {
 
 int start() {
   std::signal(SIGPIPE, SIG_IGN);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(workers));
+  // Every task runs on this one thread: a hand-off between threads costs a
+  // wake-up, and nothing the agent does needs more than one core. Work that
+  // blocks goes to the blocking pool and comes back here.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
-  std::promise<bool> started;
-  auto done = started.get_future();
-  asio::co_spawn(io, async_main(), [&started](std::exception_ptr e, bool ok) {
+  asio::co_spawn(io, async_main(), [&io](std::exception_ptr e, bool ok) {
     if (e) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         std::fprintf(stderr, "Start-up failed: %s\n", ex.what());
       }
-      started.set_value(false);
-      return;
+      ok = false;
     }
-    started.set_value(ok);
+    if (!ok) io.stop();
   });
-  if (!done.get()) {
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  // The main thread only sleeps; every task runs on the worker threads.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Returns only when start-up failed: the work guard holds it otherwise.
+  io.run();
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace

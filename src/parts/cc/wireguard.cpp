@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "parts/api/get_local_state.hpp"
 #include "parts/config.hpp"
 #include "parts/errors.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/process.hpp"
 #include "runtime/spawn.hpp"
@@ -225,15 +228,24 @@ asio::awaitable<bool> update_wireguard_config(std::string config_base64, const W
   co_await bring_down_wireguard_interface(name, options);
   co_await runtime::sleep_for(options.settle_wait);
 
-  bool written = false;
   const auto path = config_file(options);
-  try {
-    prepare_config_dir(options.config_dir);
-    util::write_file_atomic(path, *decoded, 0600);
-    written = true;
+  // The rewrite ends in fsync, which can take long on a device's flash: off
+  // the io thread.
+  auto write = [&]() -> std::optional<std::string> {
+    try {
+      prepare_config_dir(options.config_dir);
+      util::write_file_atomic(path, *decoded, 0600);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const auto failure = co_await runtime::run_blocking(std::move(write));
+  const bool written = !failure;
+  if (written) {
     log::info(kCcTarget, "Wireguard interface configuration file updated successfully");
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "Writing {} failed: {}", path.string(), e.what());
+  } else {
+    log::error(kLogTarget, "Writing {} failed: {}", path.string(), *failure);
     log::error(kCcTarget, "Could not update local Wireguard interface configuration file");
   }
 
