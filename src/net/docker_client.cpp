@@ -77,6 +77,13 @@ std::string error_message_of(int status, std::string_view reason, const std::str
   return reason.empty() ? fmt::format("HTTP status {}", status) : std::string(reason);
 }
 
+// "300 s", or "250 ms" for a limit of no whole seconds (tests).
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -147,6 +154,9 @@ struct DockerStream::Impl {
   std::string socket_path;
   std::chrono::steady_clock::duration timeout{};
   std::optional<std::chrono::steady_clock::time_point> deadline;  // while the answer is awaited
+  // Progress streams: the longest the body may stay silent; zero for none.
+  std::chrono::steady_clock::duration stall_limit{};
+  bool stall_armed = false;  // a body read runs under the stall limit
   std::string acc;  // bytes read but not yet handed out
   // Log frames.
   enum class Mode { Unknown, Multiplexed, Raw } mode = Mode::Unknown;
@@ -155,6 +165,9 @@ struct DockerStream::Impl {
 
   DockerError io_error(error_code ec) {
     forget_version(socket_path);
+    if (stall_armed && ec == beast::error::timeout)
+      return err(DockerError::Kind::Timeout,
+                 fmt::format("Docker Engine sent nothing on the progress stream for {}", duration_text(stall_limit)));
     // Running out of time closes the socket; the failing operation may report that instead.
     if (ec == beast::error::timeout || (deadline && std::chrono::steady_clock::now() >= *deadline))
       return err(DockerError::Kind::Timeout,
@@ -176,8 +189,15 @@ struct DockerStream::Impl {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       parser.get().body().more = true;
+      // The limit runs from the start of each read, so it only ends a
+      // stream on which nothing at all arrived for that long.
+      if (stall_limit > std::chrono::steady_clock::duration::zero()) {
+        stream.expires_after(stall_limit);
+        stall_armed = true;
+      }
       auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
       (void)n;
+      if (stall_armed && !ec) stream.expires_never();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return make_err(io_error(ec));
       const std::size_t got = chunk.size() - parser.get().body().size;
@@ -465,8 +485,9 @@ Result<DockerClient, DockerError> DockerClient::default_socket() {
 
 Result<DockerClient, DockerError> DockerClient::for_socket(std::string path) { return checked(std::move(path)); }
 
-DockerClient::DockerClient(std::string socket_path, std::chrono::steady_clock::duration answer_timeout)
-    : socket_path_(std::move(socket_path)), answer_timeout_(answer_timeout) {}
+DockerClient::DockerClient(std::string socket_path, std::chrono::steady_clock::duration answer_timeout,
+                           std::chrono::steady_clock::duration progress_stall_limit)
+    : socket_path_(std::move(socket_path)), answer_timeout_(answer_timeout), progress_stall_limit_(progress_stall_limit) {}
 
 asio::awaitable<DockerResult<DockerPing>> DockerClient::ping() {
   DockerRequest req;
@@ -545,6 +566,15 @@ asio::awaitable<DockerResult<json>> DockerClient::request_json(DockerRequest req
 }
 
 asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerRequest req) {
+  co_return co_await open_stream(std::move(req), std::chrono::steady_clock::duration::zero());
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::request_progress(DockerRequest req) {
+  co_return co_await open_stream(std::move(req), progress_stall_limit_);
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::open_stream(DockerRequest req,
+                                                                     std::chrono::steady_clock::duration stall_limit) {
   std::string version;
   if (req.versioned) {
     auto v = co_await api_version();
@@ -561,6 +591,7 @@ asio::awaitable<DockerResult<DockerStream>> DockerClient::request_stream(DockerR
     if (!body) co_return make_err(body.error());
     co_return make_err(err(DockerError::Kind::Status, error_message_of(impl.status, impl.reason, *body), impl.status));
   }
+  impl.stall_limit = stall_limit;
   co_return DockerStream(std::move(*ex));
 }
 

@@ -6,7 +6,11 @@
 // Engine's own newest version, read once per socket from GET /_ping (header
 // "API-Version"). Every request allows 120 s for the Engine's answer (status,
 // headers and, for whole answers, the body); a stream that follows an answer
-// (logs, pull progress) is read incrementally, with no time limit of its own.
+// is read incrementally. A progress stream (an image pull) ends with a
+// time-out error once the Engine has sent nothing for the stall limit, as a
+// registry that stops sending mid-layer would otherwise hold the pull, and
+// the command that waits for it, for ever; it may run as long as bytes keep
+// coming. Other streams (a followed log, quiet for hours) have no limit.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "build_settings.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::net {
@@ -30,7 +35,7 @@ struct DockerError {
   enum class Kind {
     Socket,     // the Engine's socket is missing or not a socket
     Transport,  // connecting, sending or reading failed
-    Timeout,    // no answer within the time limit
+    Timeout,    // no answer within the time limit, or a progress stream stalled
     Status,     // the Engine answered with an error status
     Decode,     // the answer could not be understood
     Request,    // the request itself was unusable
@@ -153,6 +158,9 @@ struct DockerPing {
 class DockerClient {
  public:
   static constexpr std::chrono::seconds kAnswerTimeout{120};
+  // The longest a progress stream may stay silent (300 s unless the build
+  // sets another value).
+  static constexpr std::chrono::seconds kProgressStallLimit{build::kDockerProgressStallSeconds};
 
   // The socket chosen by DOCKER_HOST (a "unix://" URL, otherwise the
   // default socket); fails when no socket exists there. Makes no request.
@@ -161,7 +169,8 @@ class DockerClient {
   static Result<DockerClient, DockerError> default_socket();
   static Result<DockerClient, DockerError> for_socket(std::string path);
 
-  explicit DockerClient(std::string socket_path, std::chrono::steady_clock::duration answer_timeout = kAnswerTimeout);
+  explicit DockerClient(std::string socket_path, std::chrono::steady_clock::duration answer_timeout = kAnswerTimeout,
+                        std::chrono::steady_clock::duration progress_stall_limit = kProgressStallLimit);
 
   const std::string& socket_path() const { return socket_path_; }
 
@@ -179,11 +188,18 @@ class DockerClient {
   // through the stream. An error status is returned as an error (its body
   // read whole, it is small).
   boost::asio::awaitable<DockerResult<DockerStream>> request_stream(DockerRequest request);
+  // As request_stream, for a progress stream: every read of the body fails
+  // with DockerError::Timeout (and ends the connection) when no byte arrives
+  // within the stall limit.
+  boost::asio::awaitable<DockerResult<DockerStream>> request_progress(DockerRequest request);
 
  private:
   boost::asio::awaitable<DockerResult<std::string>> negotiate();
+  boost::asio::awaitable<DockerResult<DockerStream>> open_stream(DockerRequest request,
+                                                                 std::chrono::steady_clock::duration stall_limit);
   std::string socket_path_;
   std::chrono::steady_clock::duration answer_timeout_;
+  std::chrono::steady_clock::duration progress_stall_limit_;
 };
 
 }  // namespace tavrine::net

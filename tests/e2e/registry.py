@@ -5,13 +5,17 @@ push with X-Registry-Auth, remove)."""
 from __future__ import annotations
 
 import base64
+import http.client
+import http.server
 import io
 import json
 import os
+import re
 import secrets
 import socket
 import subprocess
 import tarfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -135,6 +139,16 @@ class LocalRegistry:
         with urllib.request.urlopen(req, timeout=5) as r:
             return json.load(r).get("tags") or []
 
+    def layer_digests(self, ref: str) -> list:
+        """The digests of the layers of an image of this registry ("host/repo:tag")."""
+        repo, tag = ref.split("/", 1)[1].rsplit(":", 1)
+        token = base64.b64encode(f"{self.username}:{self.password}".encode()).decode()
+        req = urllib.request.Request(f"http://{self.host}/v2/{repo}/manifests/{tag}", headers={
+            "Authorization": f"Basic {token}",
+            "Accept": "application/vnd.docker.distribution.manifest.v2+json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return [layer["digest"] for layer in json.load(r)["layers"]]
+
     def layer_blobs(self) -> list:
         """Paths of the stored blobs that are layers (tar data), not JSON."""
         root = os.path.join(self.storage, "docker/registry/v2/blobs")
@@ -157,17 +171,124 @@ class LocalRegistry:
         self.log.close()
 
 
-def runnable_image(repo: str, tag: str) -> str:
-    """The test image with a command that keeps running, as "repo:tag"."""
+def runnable_image(repo: str, tag: str, payload: int = 0) -> str:
+    """The test image with a command that keeps running, as "repo:tag"; with
+    `payload` bytes, a layer of its own holding that many random bytes."""
     name = "vqtest-commit-" + secrets.token_hex(4)
     status, body = engine("POST", "/containers/create", {"name": name},
                           json.dumps({"Image": "vqr-test/busybox:latest"}).encode(),
                           {"Content-Type": "application/json"})
     assert status == 201, body
     try:
+        if payload:
+            buf = io.BytesIO()
+            with tarfile.open(fileobj=buf, mode="w") as tar:
+                info = tarfile.TarInfo("payload.bin")
+                info.size = payload
+                tar.addfile(info, io.BytesIO(secrets.token_bytes(payload)))
+            status, body = engine("PUT", f"/containers/{name}/archive", {"path": "/"}, buf.getvalue(),
+                                  {"Content-Type": "application/x-tar"})
+            assert status == 200, body
         status, body = engine("POST", "/commit", {"container": name, "repo": repo, "tag": tag,
                                                   "changes": 'CMD ["sleep", "3600"]'})
         assert status == 201, body
     finally:
         engine("DELETE", f"/containers/{name}", {"force": "1"})
     return f"{repo}:{tag}"
+
+
+class RegistryProxy:
+    """A registry stand-in on a free port of 127.0.0.1 that passes every
+    request on to `upstream` ("host:port") and its answer back, except the
+    GET of the blobs named in `digests`, which it answers its own way:
+
+    - "stall": the head and the first `stall_after` bytes, then nothing until
+      the proxy is closed (a registry that stops sending mid-layer);
+    - "trickle": the whole blob in `pieces` pieces, one every `interval`
+      seconds (a slow link that never falls silent for long).
+    """
+
+    HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailers",
+                  "transfer-encoding", "upgrade", "content-length", "host"}
+
+    def __init__(self, upstream: str, digests, mode: str, stall_after: int = 512, pieces: int = 1,
+                 interval: float = 0.0):
+        assert mode in ("stall", "trickle")
+        self.upstream = upstream
+        self.digests = set(digests)
+        self.mode = mode
+        self.stall_after = stall_after
+        self.pieces = pieces
+        self.interval = interval
+        self.closed = threading.Event()
+        self.stalled = threading.Event()   # a stalled blob's head and first bytes went out
+        self.trickled = []                 # (digest, bytes sent) of each trickled blob, once whole
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                proxy._forward(self)
+
+            def do_GET(self):
+                proxy._forward(self)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.host = f"127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _forward(self, h):
+        conn = http.client.HTTPConnection(self.upstream, timeout=30)
+        try:
+            # Header by header: the Engine sends several Accept headers.
+            conn.putrequest(h.command, h.path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", self.upstream)
+            for k, v in h.headers.items():
+                if k.lower() not in self.HOP_BY_HOP:
+                    conn.putheader(k, v)
+            conn.endheaders()
+            resp = conn.getresponse()
+            body = resp.read()
+        finally:
+            conn.close()
+        m = re.fullmatch(r"/v2/.+/blobs/(sha256:[0-9a-f]{64})", h.path.split("?", 1)[0])
+        special = h.command == "GET" and resp.status == 200 and m is not None and m.group(1) in self.digests
+        h.send_response(resp.status, resp.reason)
+        for k, v in resp.getheaders():
+            if k.lower() not in self.HOP_BY_HOP:
+                h.send_header(k, v)
+        length = resp.getheader("Content-Length") if h.command == "HEAD" else str(len(body))
+        if length is not None:
+            h.send_header("Content-Length", length)
+        h.end_headers()
+        if h.command == "HEAD":
+            return
+        if not special:
+            h.wfile.write(body)
+        elif self.mode == "stall":
+            h.wfile.write(body[:self.stall_after])
+            h.wfile.flush()
+            self.stalled.set()
+            self.closed.wait()
+            h.close_connection = True
+        else:
+            size = -(-len(body) // self.pieces)
+            sent = 0
+            for i in range(0, len(body), size):
+                if self.closed.wait(self.interval):
+                    h.close_connection = True
+                    return
+                h.wfile.write(body[i:i + size])
+                h.wfile.flush()
+                sent += len(body[i:i + size])
+            self.trickled.append((m.group(1), sent))
+
+    def close(self):
+        self.closed.set()
+        self.server.shutdown()
+        self.server.server_close()

@@ -8,13 +8,14 @@ import re
 import secrets
 import subprocess
 import threading
+import time
 
 import pytest
 
 from agent import agent_env
 from cloud import Answer
 from cloud.ecr import get_authorization_token, token_of
-from registry import LocalRegistry, image_exists, import_unique_image, remove_image, runnable_image
+from registry import LocalRegistry, RegistryProxy, image_exists, import_unique_image, remove_image, runnable_image
 
 PROBE_ENV = "VQ_REGISTRY_PROBE_BIN"
 LINE = re.compile(r"^\S+ \[Velquor Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
@@ -222,7 +223,7 @@ def test_ecr_error_answers(cloud, registry, probe, answer, reason):
 # ---- the deployment service's external-image path ----
 
 from test_deploy import (AGENT_VERSION, build_lines, bundle_bytes, deploy, inspect, linked,  # noqa: E402,F401
-                         manifest, program_id, serve_bundle, statuses)
+                         manifest, program_id, serve_bundle, sh, statuses)
 
 
 def assert_no_secret(agent):
@@ -355,3 +356,129 @@ def test_program_image_pulls_with_the_registry_password_of_the_manifest(cloud, l
             "error", "[Agent] Deployment failed. Could not perform image pull step successfully.")
         assert inspect(pid) is None
     assert_no_secret(agent)
+
+
+# ---- a registry that stalls or crawls mid-layer ----
+
+def progress_stall_limit() -> int:
+    """The agent's stall limit on pull progress, as its build set it."""
+    cache = os.path.join(os.environ.get("VQ_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("VQ_DOCKER_PROGRESS_STALL_SECONDS:"):
+                    return int(line.split("=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    pytest.skip("the build's stall limit is unknown (VQ_BUILD_DIR)")
+
+
+@pytest.fixture
+def stall_limit():
+    limit = progress_stall_limit()
+    if limit > 60:
+        pytest.skip(f"the agent was built with a stall limit of {limit} s (the test preset shortens it)")
+    return limit
+
+
+@pytest.fixture
+def proxies():
+    made = []
+
+    def make(*args, **kwargs):
+        proxy = RegistryProxy(*args, **kwargs)
+        made.append(proxy)
+        return proxy
+
+    yield make
+    for proxy in made:
+        proxy.close()
+
+
+def overview_follows(cloud, conn, after):
+    """Another command is carried out and acknowledged, its state report sent
+    before the acknowledgement: the command link and the state report go on."""
+    mid = cloud.ms.deliver(conn, {"type": "request:program-overview", "data": {}})
+    _, ack = cloud.ms.wait_for_ack(mid, timeout=30)
+    assert [r for r in cloud.rest.requests("program_state") if after <= r.time <= ack.time]
+
+
+def stall_manifest(kind, cloud, registry_host, ref, pid, build_id):
+    """The deployment of `ref` (an image of the proxied registry) of either
+    kind, and the build-log line of its failed pull."""
+    image = ref.split("/", 1)[1]
+    if kind == "program":
+        data = manifest(registry_host, pid, build_id, bundle_url=serve_bundle(cloud, pid, bundle_bytes()),
+                        image=image, env={})
+        data["registry"].update(username=USER, password=PASSWORD)
+        return data, "Deployment failed. Could not perform image pull step successfully."
+    repo, tag = image.rsplit(":", 1)
+    source = {"provider": "custom", "registryHost": registry_host, "repositoryPath": repo, "imageTag": tag,
+              "imageReference": f"{registry_host}/{image}",
+              "credentials": {"username": USER, "accessToken": PASSWORD}}
+    return (external_manifest(pid, build_id, source),
+            "Deployment failed. Could not perform external image pull step successfully.")
+
+
+@pytest.mark.parametrize("kind", ["program", "external"])
+def test_a_registry_that_stalls_mid_layer_fails_the_pull_after_the_stall_limit(
+        cloud, linked, registry, pushed, proxies, program_id, stall_limit, kind):
+    pid = program_id
+    ref = pushed()
+    proxy = proxies(registry.host, registry.layer_digests(ref), "stall")
+    agent, conn = linked(pid)
+    build_id = f"bstall-{pid}"
+    data, last = stall_manifest(kind, cloud, proxy.host, ref, pid, build_id)
+    pulled = f"{proxy.host}/{ref.split('/', 1)[1]}"
+    try:
+        start = time.monotonic()
+        _, ack = deploy(cloud, conn, data, timeout=stall_limit + 90, agent=agent)
+        took = time.monotonic() - start
+        assert proxy.stalled.is_set()  # the layer's head and first bytes had gone out
+        assert took >= stall_limit
+        lines = build_lines(cloud, build_id)
+        assert lines[-1] == ("error", "[Agent] " + last)
+        assert len(statuses(cloud, "build_failed", build_id)) == 1
+        assert not statuses(cloud, "build_completed", build_id)
+        assert inspect(pid) is None and not image_exists(pulled)
+        if kind == "program":
+            rec = agent.wait_for_line(f"Unexpected error while pulling image {data['program']['imageName']}: ",
+                                      level="ERROR")
+            assert "kind: Timeout" in rec.message and f"for {stall_limit} s" in rec.message, rec.message
+        else:  # the credentialed pull reports a broken stream through the build log only
+            assert not [m for m in agent.messages("ERROR") if m.startswith("Failed to pull image")]
+        overview_follows(cloud, conn, ack.time)
+        assert_no_secret(agent)
+    finally:
+        remove_image(pulled)
+
+
+def test_a_slow_registry_that_keeps_sending_is_not_cut(cloud, linked, registry, proxies, program_id, stall_limit):
+    """The layer comes in pieces a quarter of a second apart, over one and a
+    half times the stall limit in all."""
+    pid = program_id
+    local = runnable_image("vqr-test/slow-" + secrets.token_hex(4), "src", payload=1024 * 1024)
+    try:
+        ref = registry.push(local, "e2e/slow-" + secrets.token_hex(4), "v1")
+    finally:
+        remove_image(local)
+    interval = 0.25
+    proxy = proxies(registry.host, registry.layer_digests(ref), "trickle",
+                    pieces=int(stall_limit * 1.5 / interval), interval=interval)
+    agent, conn = linked(pid)
+    build_id = f"bslow-{pid}"
+    data, _ = stall_manifest("program", cloud, proxy.host, ref, pid, build_id)
+    pulled = f"{proxy.host}/{ref.split('/', 1)[1]}"
+    try:
+        start = time.monotonic()
+        deploy(cloud, conn, data, timeout=stall_limit * 1.5 + 90, agent=agent)
+        assert time.monotonic() - start >= stall_limit
+        assert proxy.trickled, "no layer came through the proxy"
+        assert len(statuses(cloud, "build_completed", build_id)) == 1, build_lines(cloud, build_id)
+        info = inspect(pid)
+        assert info["Config"]["Image"] == pulled and info["State"]["Running"] is True
+        agent.wait_for_line(f"Successfully pulled image: {data['program']['imageName']}", level="INFO")
+    finally:
+        sh("docker", "rm", "-f", pid, check=False)
+        remove_image(pulled)
+        remove_image(ref)

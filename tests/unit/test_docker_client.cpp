@@ -26,6 +26,8 @@
 #include <boost/beast/http.hpp>
 
 #include "net/docker_client.hpp"
+#include "parts/deploy/docker.hpp"
+#include "parts/deploy/registry/pull.hpp"
 #include "support/engine.hpp"
 
 namespace test_docker_client {
@@ -88,8 +90,11 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> containers_;
 };
 
+constexpr auto kPause = 100ms;
+
 // A scripted Engine: answers each request with the bytes `reply` gives for
-// it (written in the given pieces), then closes the connection.
+// it (written in the given pieces), then closes the connection. A piece
+// "<stall>" sends nothing for 30 s, "<pause>" for kPause.
 struct FakeEngine {
   using Reply = std::function<std::vector<std::string>(const http::request<http::string_body>&)>;
   fs::path path;
@@ -120,9 +125,10 @@ struct FakeEngine {
                     tg->emplace_back(req.target());
                   }
                   for (const auto& piece : reply(req)) {
-                    if (piece == "<stall>") {
-                      asio::steady_timer t(sock->get_executor(), 30s);
+                    if (piece == "<stall>" || piece == "<pause>") {
+                      asio::steady_timer t(sock->get_executor(), piece == "<stall>" ? 30s : kPause);
                       co_await t.async_wait(asio::use_awaitable);
+                      continue;
                     }
                     co_await asio::async_write(*sock, asio::buffer(piece), asio::use_awaitable);
                   }
@@ -533,6 +539,168 @@ TEST(DockerClient, ErrorAnswersAndBadRequestsAreClearErrors) {
     }
     const auto seen = engine.seen();
     EXPECT_EQ(seen.size(), 4u);  // the ping and the three answered calls only
+  });
+}
+
+// ---- progress streams: a stall limit, only there ----
+
+namespace {
+
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+DockerRequest pull_request() {
+  return {.method = "POST", .path = "/images/create", .query = {{"fromImage", "reg/x:1"}}, .headers = {}, .body = {},
+          .versioned = true};
+}
+
+}  // namespace
+
+// The Engine answers a pull, then its registry stops sending: the read that
+// waits for more fails with the time-out once nothing arrived for the limit,
+// wherever the stream stopped. (Without a limit the stream would go on after
+// the 30 s silence and end normally.)
+TEST(DockerClient, AProgressStreamThatStallsFailsWithTheTimeOut) {
+  const std::string line1 = "{\"status\":\"Pulling from x\"}\n";
+  const std::string line2 = "{\"status\":\"Downloading\"}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;  // after the head
+    std::size_t lines_before;       // read before the stall
+  };
+  const std::vector<Case> cases = {
+      {"right after the head", {"<stall>", chunk(line1), chunk(line2), "0\r\n\r\n"}, 0},
+      {"after a line", {chunk(line1), "<stall>", chunk(line2), "0\r\n\r\n"}, 1},
+      {"inside a line", {chunk(line1), chunk(line2.substr(0, 7)), "<stall>", chunk(line2.substr(7)), "0\r\n\r\n"}, 1},
+      {"inside a chunk", {chunk(line1), chunk(line2).substr(0, 7), "<stall>", chunk(line2).substr(7), "0\r\n\r\n"}, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    run_io([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+        if (req.target() == "/_ping") return {ping_reply("1.41")};
+        std::vector<std::string> pieces{kChunkedHead};
+        pieces.insert(pieces.end(), k.body.begin(), k.body.end());
+        return pieces;
+      });
+      DockerClient c(engine.path.string(), DockerClient::kAnswerTimeout, 300ms);
+      auto s = co_await c.request_progress(pull_request());
+      EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().detailed());
+      if (!s) co_return;
+      std::size_t lines = 0;
+      for (;;) {
+        auto j = co_await s->read_json();
+        if (!j) {
+          EXPECT_EQ(j.error().kind, DockerError::Kind::Timeout) << j.error().detailed();
+          EXPECT_EQ(j.error().message, std::string("Docker Engine sent nothing on the progress stream for 300 ms"));
+          break;
+        }
+        EXPECT_TRUE(*j) << "the stream ended without the stall being noticed";
+        if (!*j) break;
+        ++lines;
+      }
+      EXPECT_EQ(lines, k.lines_before);
+    });
+  }
+}
+
+// Bytes that keep coming, each well within the limit, keep a pull going for
+// longer than the limit in all; the same silence that ends a progress stream
+// leaves a followed log stream (a quiet program) alone.
+TEST(DockerClient, OnlySilenceEndsAStreamAndOnlyAProgressStream) {
+  run_io([&]() -> asio::awaitable<void> {
+    constexpr int kSteps = 15;  // kSteps pauses: longer in all than the limit
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      std::vector<std::string> pieces{kChunkedHead};
+      if (req.target().find("/images/create") != std::string::npos) {
+        for (int i = 0; i < kSteps; ++i) {
+          pieces.push_back(chunk("{\"progress\":\"" + std::to_string(i) + "\"}\n"));
+          pieces.push_back("<pause>");
+        }
+      } else {  // a log stream that stays quiet for six pauses
+        pieces.push_back(chunk(std::string("\x01\0\0\0\0\0\0\x02" "a\n", 10)));
+        for (int i = 0; i < 6; ++i) pieces.push_back("<pause>");
+        pieces.push_back(chunk(std::string("\x01\0\0\0\0\0\0\x02" "b\n", 10)));
+      }
+      pieces.push_back("0\r\n\r\n");
+      return pieces;
+    });
+    DockerClient steady(engine.path.string(), DockerClient::kAnswerTimeout, kPause * kSteps * 2 / 3);
+    auto p = co_await steady.request_progress(pull_request());
+    EXPECT_TRUE(p.ok());
+    if (!p) co_return;
+    int lines = 0;
+    for (;;) {
+      auto j = co_await p->read_json();
+      EXPECT_TRUE(j.ok()) << (j.ok() ? "" : j.error().detailed());
+      if (!j || !*j) break;
+      EXPECT_EQ((**j)["progress"], std::to_string(lines));
+      ++lines;
+    }
+    EXPECT_EQ(lines, kSteps);
+
+    DockerClient strict(engine.path.string(), DockerClient::kAnswerTimeout, kPause * 2);
+    DockerRequest logs{.method = "GET", .path = "/containers/x/logs", .query = {{"follow", "true"}}, .headers = {}, .body = {}, .versioned = true};
+    auto l = co_await strict.request_stream(logs);
+    EXPECT_TRUE(l.ok());
+    if (!l) co_return;
+    std::string text;
+    for (;;) {
+      auto f = co_await l->read_log_frame();
+      EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().detailed());
+      if (!f || !*f) break;
+      text += (*f)->data;
+    }
+    EXPECT_EQ(text, std::string("a\nb\n"));
+    // The same silence on a progress stream.
+    auto quiet = co_await strict.request_progress(logs);
+    EXPECT_TRUE(quiet.ok());
+    if (!quiet) co_return;
+    auto first = co_await quiet->read_log_frame();
+    EXPECT_TRUE(first.ok() && *first);
+    auto second = co_await quiet->read_log_frame();
+    EXPECT_FALSE(second.ok());
+    if (!second) {
+      EXPECT_EQ(second.error().kind, DockerError::Kind::Timeout) << second.error().detailed();
+    }
+  });
+}
+
+// Both pull loops, the manager's and the credentialed one, read the Engine's
+// progress under the client's stall limit.
+TEST(DockerClient, BothPullsFailWhenTheEngineStopsSending) {
+  namespace docker = tavrine::parts::deploy::docker;
+  namespace reg = tavrine::parts::deploy::registry;
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      return {kChunkedHead, chunk("{\"status\":\"Pulling from x\"}\n"), "<stall>", "0\r\n\r\n"};
+    });
+    docker::DockerManager manager(DockerClient(engine.path.string(), DockerClient::kAnswerTimeout, 300ms));
+    auto a = co_await manager.pull_image("x:1", "reg.example/", "user", "password");
+    EXPECT_FALSE(a.ok());
+    if (!a) {
+      EXPECT_EQ(a.error().kind, DockerError::Kind::Timeout) << a.error().detailed();
+    }
+    auto b = co_await manager.pull_image_reference("reg.example/x:1", std::nullopt);
+    EXPECT_FALSE(b.ok());
+    if (!b) {
+      EXPECT_EQ(b.error().kind, DockerError::Kind::Timeout) << b.error().detailed();
+    }
+    reg::RegistryCredentials credentials;
+    credentials.username = "user";
+    credentials.password = "password";
+    credentials.serveraddress = "reg.example";
+    auto c = co_await manager.pull_image_reference("reg.example/x:1", credentials);
+    EXPECT_FALSE(c.ok());
+    if (!c) {
+      EXPECT_EQ(c.error().kind, DockerError::Kind::Timeout) << c.error().detailed();
+    }
+    EXPECT_EQ(engine.seen().size(), 4u);  // the ping and three pulls
   });
 }
 

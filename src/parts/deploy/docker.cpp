@@ -221,7 +221,7 @@ asio::awaitable<DockerResult<Unit>> DockerManager::pull_with_progress(std::strin
   req.path = "/images/create";
   req.query = {{"fromImage", with_default_tag(reference)}};
   if (auth_header) req.headers = {{"X-Registry-Auth", std::move(*auth_header)}};
-  auto stream = co_await client_.request_stream(std::move(req));
+  auto stream = co_await client_.request_progress(std::move(req));
   if (!stream) {
     const auto& e = stream.error();
     if (e.kind == DockerError::Kind::Status)

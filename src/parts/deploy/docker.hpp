@@ -84,7 +84,8 @@ class DockerManager {
   net::DockerClient& client() { return client_; }
 
  private:
-  // POST /images/create, progress read to its end; `shown` names the image in log lines.
+  // POST /images/create, progress read to its end or until it stalls for the
+  // client's stall limit; `shown` names the image in log lines.
   boost::asio::awaitable<DockerResult<Unit>> pull_with_progress(std::string shown, std::string reference,
                                                                 std::optional<std::string> auth_header);
 

@@ -65,7 +65,7 @@ boost::asio::awaitable<net::DockerResult<Unit>> pull_image_reference_with_regist
   request.path = "/images/create";
   request.query = {{"fromImage", docker::with_default_tag(reference)}};
   request.headers = {{"X-Registry-Auth", std::move(*header)}};
-  auto stream = co_await client.request_stream(std::move(request));
+  auto stream = co_await client.request_progress(std::move(request));
   if (!stream) {
     if (stream.error().kind == DockerError::Kind::Status) {
       log::error(kPullLogTarget, "Failed to pull image: {}. Server responded with status code {}: {}", reference,

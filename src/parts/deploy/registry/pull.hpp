@@ -32,7 +32,9 @@ std::optional<std::string> pull_progress_error(std::string_view line);
 
 // Pulls through `client` (its socket and its negotiated API version), with
 // the client's time limit for the answer's head; the progress stream is
-// read incrementally and may last as long as the Engine keeps it open.
+// read incrementally and may last as long as the Engine keeps sending on it,
+// but fails with the client's time-out error once it stays silent for the
+// client's stall limit.
 boost::asio::awaitable<net::DockerResult<Unit>> pull_image_reference_with_registry_auth(
     net::DockerClient& client, std::string reference, const RegistryCredentials& credentials);
 
