@@ -17,6 +17,11 @@ sysroot=$(realpath "${2:-build/armhf-sysroot}")
 native=$(dpkg --print-architecture)
 version=$(sed -n 's/^project(velquor_agent VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
+preset_key() { jq -r --arg p "$1" '.configurePresets[] | select(.name == $p) | .cacheVariables.VQ_UPDATE_PUBLIC_KEY // ""' CMakePresets.json; }
+production_key=$(preset_key default)
+test_key=$(preset_key test)
+[ -n "$test_key" ] || { echo "FAIL: no update key in the test preset" >&2; exit 1; }
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check_eq() { [ "$2" = "$3" ] || fail "$1: '$2', expected '$3'"; }
@@ -61,7 +66,6 @@ check_package() {
   list=$(dpkg-deb -c "$deb" | awk '{ print $6, $1, $2 }' | sort)
   local expected
   expected=$(sort <<'EOF'
-./ drwxr-xr-x root/root
 ./lib/ drwxr-xr-x root/root
 ./lib/systemd/ drwxr-xr-x root/root
 ./lib/systemd/system/ drwxr-xr-x root/root
@@ -75,7 +79,8 @@ check_package() {
 ./opt/velquor/programs/ drwxr-xr-x root/root
 EOF
 )
-  [ "$list" = "$expected" ] || fail "$arch file list differs:$(diff <(echo "$expected") <(echo "$list") | sed 's/^/\n  /')"
+  [ "$list" = "$expected" ] || fail "$arch file list differs (< expected, > packaged):
+$(diff <(echo "$expected") <(echo "$list") | grep "^[<>]")"
 
   # Maintainer scripts, and no conffiles (dpkg would then own the configuration).
   local control="$scratch/control-$arch"
@@ -95,14 +100,15 @@ EOF
     amd64) check_eq "$arch agent machine" "$machine" "Advanced Micro Devices X86-64" ;;
     armhf) check_eq "$arch agent machine" "$machine" "ARM" ;;
   esac
-  # The production cloud, as the default preset builds it (the update script
-  # inside the agent included), and no debug sections on the device.
+  # The production cloud and the update key of the default preset, not the
+  # test preset's, and no debug sections on the device.
   for text in "https://api.velquor.io" "wss://stream.velquor.io/ws/v2/consumer/persistent/velquor/agents" \
     "wss://stream.velquor.io/ws/v2/producer/persistent/velquor/agents" \
-    "readonly CHECK_HOST='https://updates.velquor.io'" "https://api.ecr.{region}.amazonaws.com"; do
-    grep -aqF -- "$text" "$agent" || fail "$arch agent lacks the production endpoint $text"
+    "https://updates.velquor.io" "https://api.ecr.{region}.amazonaws.com" $production_key; do
+    grep -aqF -- "$text" "$agent" || fail "$arch agent lacks the production setting $text"
   done
   if grep -aqE 'https://127\.0\.0\.1|wss://127\.0\.0\.1' "$agent"; then fail "$arch agent names the simulated cloud"; fi
+  if grep -aqF -- "$test_key" "$agent"; then fail "$arch agent trusts the test update key"; fi
   if readelf -S "$agent" | grep -q '\.debug_info'; then fail "$arch agent is not stripped"; fi
 }
 
@@ -134,6 +140,13 @@ for deb in "$amd64_deb" "$armhf_deb"; do
     fi
   done <<<"$shlibs"
 done
+
+# Every dependency exists in Debian and the machine that runs `make test`
+# (Debian 12 with its packages) satisfies them all: apt resolves the
+# installation without an error.
+if ! out=$(apt-get install -s -q "$amd64_deb" 2>&1); then
+  fail "apt cannot resolve the package's dependencies: $out"
+fi
 
 # The agent where the update script and the unit look for it: it runs and
 # reports the package's version on its first line, which the update script
