@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps docker build build-default fuzz clean armhf bench sanitize
+.PHONY: run test deps docker build build-default fuzz clean armhf bench sanitize package
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,6 +26,18 @@ armhf: deps
 	bash scripts/armhf-sysroot.sh
 	cmake --preset armhf >/dev/null
 	cmake --build --preset armhf
+
+# The Debian packages for devices, in build/packages/<arch>/: the native one
+# from the `default` preset, the armhf one from the `armhf` preset, both for
+# the production cloud (tests/package/check.sh checks them).
+package: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target agent
+	cpack --config build/default/CPackConfig.cmake
+	bash scripts/armhf-sysroot.sh
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf --target agent
+	cpack --config build/armhf/CPackConfig.cmake
 
 # The armhf and ThreadSanitizer builds run in the background during the
 # end-to-end suite (scripts/test-all.sh says why).

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev zstd
   wireguard-tools wireguard-go sudo openssl util-linux
   crossbuild-essential-armhf qemu-user-static
+  dpkg-dev systemd procps
   chromium
 )
 
