@@ -398,7 +398,10 @@ asio::awaitable<void> terminal_tunnel_task(cc::cc_global::ConnectionMode connect
     log::error(kLogTarget, "Terminal tunnel: could not load/create Noise identity; not starting");
     co_return;
   }
-  task->verifier = terminal_cap::HmacCapVerifier::from_agent_secret(config->get_agent_secret());
+  // The verifier reads the list of used tokens from its file.
+  auto make_verifier = [secret = config->get_agent_secret(), file = terminal_cap::used_tokens_path(task->opt->config_path),
+                        task] { task->verifier = terminal_cap::HmacCapVerifier::from_agent_secret(secret, file); };
+  co_await runtime::run_blocking(std::move(make_verifier));
   log::info(kLogTarget, "Terminal tunnel starting for agent_id={}", task->agent_id);
 
   for (;;) {
