@@ -1,7 +1,12 @@
 #include "parts/terminal_cap.hpp"
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <fcntl.h>
 #include <limits>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +17,9 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -38,7 +45,88 @@ std::optional<std::string> jti_of(edge_terminal::ByteView token) {
   return std::nullopt;
 }
 
+// What identifies a token in the replay list: the SHA-256 of its id, in hexadecimal.
+std::string id_key(std::string_view jti) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(jti.data()), jti.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+bool is_id_key(std::string_view s) {
+  return s.size() == 2 * SHA256_DIGEST_LENGTH &&
+         s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The entries of a used-tokens file, or the reason it cannot be used.
+std::optional<std::map<std::string, std::int64_t>> parse_used_tokens(std::string_view text, std::string* why) {
+  std::map<std::string, std::int64_t> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      *why = "the last line is incomplete";
+      return std::nullopt;
+    }
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const auto blank = line.find(' ');
+    std::int64_t exp = 0;
+    const char* first = line.data() + (blank == std::string_view::npos ? line.size() : blank + 1);
+    const char* last = line.data() + line.size();
+    const auto [ptr, ec] = std::from_chars(first, last, exp);
+    if (blank == std::string_view::npos || !is_id_key(line.substr(0, blank)) || first == last || ec != std::errc() ||
+        ptr != last) {
+      *why = "a line is not a token entry";
+      return std::nullopt;
+    }
+    out[std::string(line.substr(0, blank))] = exp;
+  }
+  return out;
+}
+
+// The whole file, or nothing with the reason. Far larger than any list of live tokens
+// counts as unreadable.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::string* why) {
+  constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::system_category().message(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::system_category().message(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kLimit) {
+      *why = "too large";
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
+
+std::filesystem::path used_tokens_path(const std::filesystem::path& config_path) {
+  return config_path.parent_path() / kUsedTokensFileName;
+}
 
 std::int64_t now_unix() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -72,6 +160,53 @@ std::string derive_key(std::string_view agent_secret) {
 
 std::shared_ptr<HmacCapVerifier> HmacCapVerifier::from_agent_secret(std::string_view agent_secret, ClockFn clock) {
   return std::make_shared<HmacCapVerifier>(derive_key(agent_secret), std::move(clock));
+}
+
+std::shared_ptr<HmacCapVerifier> HmacCapVerifier::from_agent_secret(std::string_view agent_secret,
+                                                                    std::filesystem::path used_tokens_file,
+                                                                    ClockFn clock) {
+  auto v = std::make_shared<HmacCapVerifier>(derive_key(agent_secret), std::move(clock));
+  v->used_tokens_file_ = std::move(used_tokens_file);
+  v->load_used_tokens();
+  return v;
+}
+
+void HmacCapVerifier::load_used_tokens() {
+  const auto& path = *used_tokens_file_;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::status_known(status) && !std::filesystem::exists(status)) return;  // none used yet
+
+  std::string why;
+  std::optional<std::map<std::string, std::int64_t>> entries;
+  if (!std::filesystem::is_regular_file(status)) {
+    why = ec ? ec.message() : "not a regular file";
+  } else if (auto text = read_small_file(path, &why)) {
+    entries = parse_used_tokens(*text, &why);
+  }
+  std::lock_guard lock(mutex_);
+  if (!entries) {
+    // Nothing in it can be trusted; the file is replaced by the (empty) list.
+    log::warn(kLogTarget, "The list of used capability tokens in {} is unusable ({}); starting from an empty one",
+              path.string(), why);
+    store_used_tokens();
+    return;
+  }
+  const std::int64_t now = clock_();
+  for (auto& [key, exp] : *entries) {
+    if (exp > now) seen_.emplace(key, exp);
+  }
+}
+
+void HmacCapVerifier::store_used_tokens() {
+  if (!used_tokens_file_) return;
+  std::string text;
+  for (const auto& [key, exp] : seen_) text += key + " " + std::to_string(exp) + "\n";
+  try {
+    util::write_file_atomic(*used_tokens_file_, text, 0600);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "Could not store the list of used capability tokens: {}", e.what());
+  }
 }
 
 std::optional<HmacCapVerifier::Claims> HmacCapVerifier::check(edge_terminal::ByteView session_id,
@@ -139,14 +274,18 @@ bool HmacCapVerifier::verify(edge_terminal::ByteView session_id, edge_terminal::
     log::debug(kLogTarget, "Capability token refused: {}", failed);
     return false;
   }
+  const std::string key = id_key(claims->jti);
   std::lock_guard lock(mutex_);
   const std::int64_t now = clock_();
-  std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
-  if (seen_.contains(claims->jti)) {
+  const auto pruned = std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
+  if (seen_.contains(key)) {
+    if (pruned != 0) store_used_tokens();
     log::debug(kLogTarget, "Capability token refused: replayed jti");
     return false;
   }
-  seen_.emplace(std::move(claims->jti), claims->exp);
+  seen_.emplace(key, claims->exp);
+  // On disk before the session opens: a restart right after must still refuse the token.
+  store_used_tokens();
   return true;
 }
 

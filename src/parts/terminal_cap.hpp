@@ -5,6 +5,7 @@
 // session id) and `jti` (the token id), signed with HMAC-SHA256 under a key that both sides
 // derive from the agent secret with HKDF-SHA256. A token opens one session once.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,13 @@ inline constexpr std::string_view kLogTarget = "tavrine::parts::terminal_cap";
 inline constexpr std::string_view kHkdfInfo = "velquor-cap-token1";
 static_assert(kHkdfInfo.size() == 18, "the key derivation's info label is 18 bytes");
 
+// The token ids accepted and not yet expired outlive the process in this file beside the
+// configuration file, so that a restart (crash, power cut, update) does not open a used
+// token again. One line per token: the SHA-256 of its id in hexadecimal, a blank and its
+// `exp`. The tokens themselves are never stored.
+inline constexpr std::string_view kUsedTokensFileName = "used_capability_tokens";
+std::filesystem::path used_tokens_path(const std::filesystem::path& config_path);
+
 // Seconds since the Unix epoch, 0 before it.
 std::int64_t now_unix();
 
@@ -33,7 +41,15 @@ class HmacCapVerifier final : public edge_terminal::CapVerifier {
  public:
   using ClockFn = std::function<std::int64_t()>;
 
+  // Used token ids in memory only.
   static std::shared_ptr<HmacCapVerifier> from_agent_secret(std::string_view agent_secret, ClockFn clock = now_unix);
+  // Used token ids also kept in `used_tokens_file`, read here (blocking): an unreadable or
+  // malformed file counts as empty and is written anew. Each change of the list rewrites
+  // the file in one step (mode 0600) before `verify` returns; a failed write is logged
+  // and the list still holds in memory.
+  static std::shared_ptr<HmacCapVerifier> from_agent_secret(std::string_view agent_secret,
+                                                            std::filesystem::path used_tokens_file,
+                                                            ClockFn clock = now_unix);
 
   bool verify(edge_terminal::ByteView session_id, edge_terminal::ByteView token) override;
   // Tokens bind no identity.
@@ -53,10 +69,15 @@ class HmacCapVerifier final : public edge_terminal::CapVerifier {
   // Every check but the replay cache; the name of the failed check in `failed`.
   std::optional<Claims> check(edge_terminal::ByteView session_id, edge_terminal::ByteView token, const char** failed) const;
 
+  void load_used_tokens();
+  // Under mutex_.
+  void store_used_tokens();
+
   std::string key_;
   ClockFn clock_;
+  std::optional<std::filesystem::path> used_tokens_file_;
   std::mutex mutex_;
-  std::map<std::string, std::int64_t> seen_;  // jti -> exp
+  std::map<std::string, std::int64_t> seen_;  // SHA-256 of the jti (hex) -> exp
 };
 
 }  // namespace tavrine::parts::terminal_cap

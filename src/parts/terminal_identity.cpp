@@ -16,19 +16,13 @@ std::mutex& identity_mutex() {
   return m;
 }
 
-struct Cached {
-  Bytes private_key;
-  Bytes public_key;
-  bool stored = false;
-};
-
-// Pairs created by this process, by configuration file.
-std::map<std::string, Cached>& created() {
-  static std::map<std::string, Cached> pairs;
+// Pairs this process created but could not store yet, by configuration file. Only those:
+// once a pair is in the file, the file alone decides, so keys removed or spoilt later get
+// a new pair rather than the old one back.
+std::map<std::string, AgentKeypair>& unsaved() {
+  static std::map<std::string, AgentKeypair> pairs;
   return pairs;
 }
-
-AgentKeypair copy_of(const Cached& c) { return AgentKeypair(c.private_key, c.public_key); }
 
 bool matches(const Bytes& priv, const Bytes& pub) {
   if (priv.size() != edge_terminal::kNoiseKeyLen || pub.size() != edge_terminal::kNoiseKeyLen) return false;
@@ -36,7 +30,7 @@ bool matches(const Bytes& priv, const Bytes& pub) {
   return derived && derived.value() == pub;
 }
 
-bool store(const config::AgentConfig& config, const Cached& pair) {
+bool store(const config::AgentConfig& config, const AgentKeypair& pair) {
   auto failure = config.rewrite({{kPrivateKeyKey, to_hex(pair.private_key)}, {kPublicKeyKey, to_hex(pair.public_key)}});
   if (failure) {
     log::error(kLogTarget, "Failed to persist Noise identity; will retry next authenticate");
@@ -90,25 +84,24 @@ std::optional<AgentKeypair> load_or_create(const config::AgentConfig& config) {
     auto priv = from_hex(*priv_text);
     auto pub = from_hex(*pub_text);
     if (priv && pub && matches(*priv, *pub)) {
-      auto& cached = created()[key];
-      cached = Cached{*priv, *pub, true};
+      unsaved().erase(key);
       return AgentKeypair(std::move(*priv), std::move(*pub));
     }
     log::error(kLogTarget, "Noise identity in config is malformed; regenerating");
   }
 
-  auto& cached = created()[key];
-  if (cached.private_key.empty()) {
+  auto pending = unsaved().find(key);
+  if (pending == unsaved().end()) {
     auto fresh = edge_terminal::generate_keypair();
     if (!fresh) {
       log::error(kLogTarget, "Failed to generate Noise keypair: {}", fresh.error().message());
-      created().erase(key);
       return std::nullopt;
     }
-    cached = Cached{fresh->private_key, fresh->public_key, false};
+    pending = unsaved().emplace(key, std::move(fresh).value()).first;
   }
-  cached.stored = store(view, cached);
-  return copy_of(cached);
+  AgentKeypair pair(pending->second.private_key, pending->second.public_key);
+  if (store(view, pending->second)) unsaved().erase(pending);
+  return pair;
 }
 
 std::optional<std::string> ensure_public_key_hex(const config::AgentConfig& config) {

@@ -19,7 +19,8 @@ inline constexpr const char* kPublicKeyKey = "noise_public_key";
 // 32 bytes and the public key is the private key's; anything else is replaced. The whole step
 // runs under one process-wide lock on the file as it is now (not as `config` loaded it), so
 // concurrent callers get one pair. A pair that could not be stored is kept in memory and
-// stored by a later call, so the public key the cloud sees does not change meanwhile.
+// stored by a later call, so the public key the cloud sees does not change meanwhile; a pair
+// that was stored is never taken from memory again (the file holds it, or it is gone).
 // Nothing when no key pair can be generated. Blocking (file I/O).
 std::optional<edge_terminal::AgentKeypair> load_or_create(const config::AgentConfig& config);
 

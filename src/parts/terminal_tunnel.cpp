@@ -46,6 +46,7 @@ constexpr std::string_view kLibraryTarget = "edge_terminal";
 // keep-alive again.
 constexpr auto kConsumerPoll = std::chrono::milliseconds(200);
 
+
 // The terminal library's lines go to the agent's logger.
 void install_library_log() {
   static std::once_flag once;
@@ -175,6 +176,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, const e
     if (payload.size() > kMaxEnvelope) {
       log::warn(kLogTarget, "Terminal tunnel: dropping an inbound payload of {} bytes, larger than one envelope",
                 payload.size());
+      // Acknowledged all the same: left unacknowledged, the service would hand it over
+      // again after every reconnect, and it would never fit.
+      auto acked = co_await conn->consumer->send_text(ack_text(message_id));
+      if (!acked) {
+        log::error(kLogTarget, "Terminal tunnel: consumer ack failed: {}", acked.error());
+        break;
+      }
+      log::debug(kLogTarget, "Terminal tunnel: acknowledged the dropped message {}", message_id);
       continue;
     }
     if (first) {
@@ -203,8 +212,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, const e
 
 // Both sockets of a connection, or nothing after a failure (logged).
 asio::awaitable<std::shared_ptr<Connection>> connect_sockets(std::string consumer_url, std::string producer_url) {
-  net::WebSocketOptions ws_options;
-  ws_options.max_message_size = kMaxSocketMessage;
+  const net::WebSocketOptions ws_options = socket_options();
   auto consumer = co_await net::WebSocket::connect(std::move(consumer_url), ws_options);
   if (!consumer) {
     log::error(kLogTarget, "Terminal tunnel: consumer connect failed: {}", consumer.error());
@@ -224,6 +232,13 @@ asio::awaitable<std::shared_ptr<Connection>> connect_sockets(std::string consume
 }
 
 }  // namespace
+
+net::WebSocketOptions socket_options() {
+  net::WebSocketOptions o;
+  o.max_message_size = kMaxSocketMessage;
+  o.event_queue_capacity = kReadAhead;
+  return o;
+}
 
 void enable_tcp_keepalive(net::WebSocket& ws, std::string_view label) {
   auto keepalive = ws.set_tcp_keepalive(std::chrono::seconds(60), std::chrono::seconds(15));
@@ -383,7 +398,10 @@ asio::awaitable<void> terminal_tunnel_task(cc::cc_global::ConnectionMode connect
     log::error(kLogTarget, "Terminal tunnel: could not load/create Noise identity; not starting");
     co_return;
   }
-  task->verifier = terminal_cap::HmacCapVerifier::from_agent_secret(config->get_agent_secret());
+  // The verifier reads the list of used tokens from its file.
+  auto make_verifier = [secret = config->get_agent_secret(), file = terminal_cap::used_tokens_path(task->opt->config_path),
+                        task] { task->verifier = terminal_cap::HmacCapVerifier::from_agent_secret(secret, file); };
+  co_await runtime::run_blocking(std::move(make_verifier));
   log::info(kLogTarget, "Terminal tunnel starting for agent_id={}", task->agent_id);
 
   for (;;) {

@@ -22,6 +22,7 @@
 
 namespace tavrine::net {
 class WebSocket;
+struct WebSocketOptions;
 }
 
 namespace tavrine::parts::terminal_tunnel {
@@ -30,6 +31,10 @@ inline constexpr std::string_view kLogTarget = "tavrine::parts::terminal_tunnel"
 inline constexpr std::uint64_t kMaxSocketMessage = 64ull * 1024 * 1024;
 // The largest envelope: its header and one Noise message.
 inline constexpr std::size_t kMaxEnvelope = 22 + 65'535;
+// Events read ahead of the consumer loop (and of the producer's receipt reader): a few, so
+// that a flood of messages, each up to the message size limit, waits in the kernel and at
+// the service instead of in the agent's memory.
+inline constexpr std::size_t kReadAhead = 4;
 
 // Everything tests redirect; the defaults are the production values.
 struct TunnelOptions {
@@ -43,6 +48,9 @@ struct TunnelOptions {
   std::chrono::steady_clock::duration first_backoff = std::chrono::seconds(1);
   std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(60);
 };
+
+// The settings of both sockets: the 64 MiB message limit and a read-ahead of kReadAhead.
+net::WebSocketOptions socket_options();
 
 // The URL without trailing "/" when it is a wss URL; otherwise nothing (logged).
 std::optional<std::string> require_wss(std::string_view label, std::string_view url);

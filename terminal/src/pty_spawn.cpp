@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "edge_terminal/pty.hpp"
 
@@ -126,13 +127,17 @@ void ShellChild::kill_group() {
   ::kill(pid_, SIGKILL);
 }
 
-std::vector<std::string> shell_environment(const std::string& program) {
-  std::vector<std::string> env{"TERM=xterm-256color", "HOME=/root", "SHELL=" + program};
-  const char* path = std::getenv("PATH");
-  env.push_back(std::string("PATH=") + (path && *path ? path : kDefaultPath));
-  for (const char* name : {"USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TZ"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+std::vector<std::string> shell_environment(const std::string& /*program*/) {
+  // The agent's own environment (its PATH, locale, proxies...), with the terminal type and
+  // the home directory of root's interactive shell.
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("TERM=") || entry.starts_with("HOME=")) continue;
+    env.emplace_back(entry);
   }
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("HOME=/root");
   return env;
 }
 

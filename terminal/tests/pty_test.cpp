@@ -195,7 +195,8 @@ unsigned long long signal_mask(const std::string& status, const std::string& nam
 
 TEST_F(Session, ShellInheritsOnlyTheStandardStreamsAndACleanState) {
   // What the agent holds and does that must not reach a shell: a descriptor without
-  // close-on-exec, an ignored SIGPIPE, a blocked signal and a secret in its environment.
+  // close-on-exec, an ignored SIGPIPE and a blocked signal. Its environment does reach the
+  // shell, with its own TERM and HOME.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(leaked, 2);
   auto* old_pipe = ::signal(SIGPIPE, SIG_IGN);
@@ -203,13 +204,23 @@ TEST_F(Session, ShellInheritsOnlyTheStandardStreamsAndACleanState) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  ::setenv("ET_TEST_AGENT_SECRET", "hunter2", 1);
+  const std::string saved_term = std::getenv("TERM") ? std::getenv("TERM") : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("ET_TEST_INHERITED", "from the agent", 1);
+  ::setenv("TERM", "dumb", 1);
+  ::setenv("HOME", "/nonexistent-agent-home", 1);
 
   start({"/bin/sh", "-c",
          "echo FDS; ls -1 /proc/$$/fd; echo END; grep -E '^Sig(Blk|Ign)' /proc/self/status; env; echo DONE"});
   drive([&]() -> asio::awaitable<void> { co_await read_until(""); });
 
-  ::unsetenv("ET_TEST_AGENT_SECRET");
+  ::unsetenv("ET_TEST_INHERITED");
+  for (const auto& [name, value] : {std::pair{"TERM", saved_term}, std::pair{"HOME", saved_home}}) {
+    if (value.empty())
+      ::unsetenv(name);
+    else
+      ::setenv(name, value.c_str(), 1);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ::close(leaked);
@@ -223,9 +234,11 @@ TEST_F(Session, ShellInheritsOnlyTheStandardStreamsAndACleanState) {
   EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"})) << out;
   EXPECT_EQ(signal_mask(out, "SigBlk:"), 0u) << out;
   EXPECT_EQ(signal_mask(out, "SigIgn:"), 0u) << out;
+  EXPECT_NE(out.find("\nET_TEST_INHERITED=from the agent\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nTERM=xterm-256color\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nHOME=/root\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("ET_TEST_AGENT_SECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TERM=dumb"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nonexistent-agent-home"), std::string::npos) << out;
   EXPECT_NE(out.find("DONE"), std::string::npos);
   finish_and_expect_no_errors();
 }

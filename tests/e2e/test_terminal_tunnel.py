@@ -221,12 +221,6 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     other.send_frame(PING, b"other", b"still-there")
     assert other.wait_frame(PING, b"other")[2] == b"still-there"
 
-    # A consumer payload larger than any envelope is dropped unread and unacknowledged.
-    mark = agent.mark()
-    big = cloud.ms.publish(client.requests, b"\x02\x02" + os.urandom(70000))
-    agent.wait_for_line("Terminal tunnel: dropping an inbound payload of 70002 bytes, larger than one envelope",
-                        level="WARN", start=mark)
-
     # A shell that has exited while input still arrives ends only its own session.
     owner.send_data(sid, b"exit\n")
     for _ in range(20):
@@ -236,7 +230,74 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     other.read_until(b"other", "other-ok")
     assert agent.running
     assert not os.path.exists(marker)
-    assert big not in [obj["messageId"] for _, obj in cloud.ms.acks()]
+
+
+def test_oversize_payload_is_acknowledged_once_and_dropped(cloud, terminal):
+    agent, client, pub = terminal()
+    t = client.tunnel(pub)
+    assert t.open(b"before", token(cloud, "before")) == 0
+
+    # A consumer payload larger than any envelope is dropped unread, and acknowledged so
+    # that the service does not hand it over again after every reconnect.
+    mark = agent.mark()
+    big = cloud.ms.publish(client.requests, b"\x02\x02" + os.urandom(70000))
+    agent.wait_for_line("Terminal tunnel: dropping an inbound payload of 70002 bytes, larger than one envelope",
+                        level="WARN", start=mark)
+    conn, frame = cloud.ms.wait_for_ack(big)
+    assert conn.topic == client.requests
+    assert frame.data == json.dumps({"messageId": big, "ack": True}, separators=(",", ":"))
+    agent.wait_for_line(f"Terminal tunnel: acknowledged the dropped message {big}", level="DEBUG", start=mark)
+    # The tunnel goes on.
+    t.send_data(b"before", b"echo still-$((2+3))\n")
+    t.read_until(b"before", "still-5")
+
+    # Across a reconnect it is neither acknowledged again nor seen again.
+    mark = agent.mark()
+    cloud.ms.close(conn)
+    agent.wait_for_line("Terminal tunnel disconnected; reconnecting", start=mark)
+    agent.wait_for_line(CONNECTED, start=mark, timeout=30)
+    fresh = TerminalClient(cloud)
+    fresh._cursor = len(cloud.ms.published(topic=fresh.responses))
+    t2 = fresh.tunnel(pub)
+    assert t2.open(b"after", token(cloud, "after")) == 0
+    for mid in fresh.message_ids:
+        cloud.ms.wait_for_ack(mid)
+    assert [obj["messageId"] for _, obj in cloud.ms.acks()].count(big) == 1
+    assert len(agent.find("Terminal tunnel: dropping an inbound payload of ")) == 1
+
+
+def test_used_token_is_refused_after_a_restart(cloud, terminal):
+    agent, client, pub = terminal()
+    t = client.tunnel(pub)
+    sid = b"once"
+    tok = token(cloud, sid)
+    assert t.open(sid, tok) == 0
+    t.send_data(sid, b"echo opened-$((1+1))\n")
+    t.read_until(sid, "opened-2")
+
+    # The agent dies at once (a crash or a power cut) and starts again in the same place.
+    used = os.path.join(agent.workdir, "config", "used_capability_tokens")
+    assert stat.S_IMODE(os.stat(used).st_mode) == 0o600
+    stored = open(used).read()
+    assert all(part not in stored for part in tok.split(".")), "the token was stored"
+    agent.proc.kill()
+    agent.proc.wait(10)
+    from agent import AgentProcess
+    again = AgentProcess(agent.binary, agent.workdir, agent.env).start()
+    try:
+        mark_auth = len(cloud.rest.requests("authenticate"))
+        again.wait_for_line(CONNECTED, timeout=40)
+        keys = {r.json()["noisePublicKey"] for r in cloud.rest.requests("authenticate")[mark_auth:]}
+        assert keys == {pub.hex()}
+        fresh = TerminalClient(cloud)
+        fresh._cursor = len(cloud.ms.published(topic=fresh.responses))
+        t2 = fresh.tunnel(pub)
+        assert t2.open(sid, tok) == 1
+        again.wait_for_line("Capability token refused: replayed jti", level="DEBUG")
+        assert t2.open(b"new", token(cloud, "new")) == 0
+        assert not any(tok in line for line in again.lines()), "a token reached the log"
+    finally:
+        again.stop()
 
 
 def test_paste_into_a_busy_shell_does_not_stall_other_tunnels(cloud, terminal):

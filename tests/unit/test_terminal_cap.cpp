@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +18,7 @@
 
 namespace test_terminal_cap {
 
+namespace fs = std::filesystem;
 using tavrine::parts::terminal_cap::derive_key;
 using tavrine::parts::terminal_cap::HmacCapVerifier;
 
@@ -49,6 +55,35 @@ struct Clock {
     return [n = now] { return n->load(); };
   }
 };
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    char tmpl[] = "/tmp/vq-cap-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+  fs::path file() const { return dir / "used_capability_tokens"; }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
 
 }  // namespace
 
@@ -152,6 +187,132 @@ TEST(TerminalCap, ReconfirmsOnlyTheOpeningTokenWhileValid) {
   EXPECT_FALSE(v->reconfirms(bytes("s2"), bytes(opening), bytes(opening)));
   *clock.now = kNow + 10;
   EXPECT_FALSE(v->reconfirms(bytes("s1"), bytes(opening), bytes(opening)));
+}
+
+TEST(TerminalCap, UsedTokensFileSitsBesideTheConfiguration) {
+  EXPECT_EQ(tavrine::parts::terminal_cap::used_tokens_path("config/default.yml"), fs::path("config/used_capability_tokens"));
+  EXPECT_EQ(tavrine::parts::terminal_cap::used_tokens_path("/etc/vq/default.yml"), fs::path("/etc/vq/used_capability_tokens"));
+}
+
+TEST(TerminalCap, UsedTokensOutliveTheVerifier) {
+  TempDir d;
+  Clock clock;
+  const std::string t1 = token(claims("s1", std::to_string(kNow + 100), "\"restart-me\""));
+  {
+    auto v = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+    EXPECT_FALSE(fs::exists(d.file()));  // nothing used yet, nothing written
+    ASSERT_TRUE(v->verify(bytes("s1"), bytes(t1)));
+  }
+  // What identifies the token is on disk, not the token or its id.
+  const std::string stored = read_file(d.file());
+  EXPECT_EQ(lines_of(d.file()).size(), 1u) << stored;
+  EXPECT_EQ(stored.find("restart-me"), std::string::npos) << stored;
+  for (std::size_t at = 0, dot; at <= t1.size(); at = dot + 1) {
+    dot = std::min(t1.find('.', at), t1.size());
+    EXPECT_EQ(stored.find(t1.substr(at, dot - at)), std::string::npos) << stored;
+  }
+  EXPECT_EQ(mode_of(d.file()), 0600u);
+
+  // After a restart the token is still used, until it expires.
+  auto again = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+  EXPECT_EQ(again->replay_cache_size(), 1u);
+  EXPECT_FALSE(again->verify(bytes("s1"), bytes(t1)));
+  EXPECT_FALSE(again->verify(bytes("s2"), bytes(token(claims("s2", std::to_string(kNow + 100), "\"restart-me\"")))));
+  EXPECT_TRUE(again->verify(bytes("s3"), bytes(token(claims("s3", std::to_string(kNow + 100), "\"another\"")))));
+  EXPECT_EQ(lines_of(d.file()).size(), 2u);
+  *clock.now = kNow + 100;
+  auto later = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+  EXPECT_EQ(later->replay_cache_size(), 0u);
+}
+
+TEST(TerminalCap, ExpiredEntriesArePrunedFromTheFile) {
+  TempDir d;
+  Clock clock;
+  auto v = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+  ASSERT_TRUE(v->verify(bytes("s1"), bytes(token(claims("s1", std::to_string(kNow + 10), "\"short\"")))));
+  ASSERT_TRUE(v->verify(bytes("s2"), bytes(token(claims("s2", std::to_string(kNow + 100), "\"long\"")))));
+  ASSERT_EQ(lines_of(d.file()).size(), 2u);
+  *clock.now = kNow + 10;
+  ASSERT_TRUE(v->verify(bytes("s3"), bytes(token(claims("s3", std::to_string(kNow + 50), "\"third\"")))));
+  std::vector<std::string> expiries;
+  for (const auto& line : lines_of(d.file())) expiries.push_back(line.substr(line.find(' ') + 1));
+  std::sort(expiries.begin(), expiries.end());
+  EXPECT_EQ(expiries, (std::vector<std::string>{std::to_string(kNow + 50), std::to_string(kNow + 100)}));
+  // A replay refused after a pruning rewrites the file without the expired entries too.
+  *clock.now = kNow + 50;
+  EXPECT_FALSE(v->verify(bytes("s2"), bytes(token(claims("s2", std::to_string(kNow + 100), "\"long\"")))));
+  EXPECT_EQ(lines_of(d.file()).size(), 1u);
+  EXPECT_EQ(mode_of(d.file()), 0600u);
+}
+
+TEST(TerminalCap, UnusableUsedTokensFileCountsAsEmptyAndIsRewritten) {
+  const std::string key(64, 'a');
+  const std::string future = std::to_string(kNow + 100);
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"garbage", "not a list at all\n"},
+      {"binary", std::string("\x00\xff\x10\n", 4)},
+      {"last line cut", key + " " + future},
+      {"no expiry", key + "\n"},
+      {"expiry not a number", key + " soon\n"},
+      {"expiry with a fraction", key + " " + future + ".5\n"},
+      {"key too short", key.substr(1) + " " + future + "\n"},
+      {"upper-case key", std::string(64, 'A') + " " + future + "\n"},
+      {"one good line and one bad", key + " " + future + "\nbad\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::ofstream(d.file(), std::ios::binary) << c.content;
+    ::chmod(d.file().c_str(), 0644);
+    std::vector<std::string> warnings;
+    tavrine::log::set_observer([&warnings](tavrine::log::Level level, std::string_view target, std::string_view msg) {
+      if (target == tavrine::parts::terminal_cap::kLogTarget && level == tavrine::log::Level::Warn) warnings.emplace_back(msg);
+    });
+    Clock clock;
+    auto v = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+    tavrine::log::set_observer({});
+    EXPECT_EQ(v->replay_cache_size(), 0u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("is unusable"), std::string::npos) << warnings[0];
+    EXPECT_EQ(read_file(d.file()), "");
+    EXPECT_EQ(mode_of(d.file()), 0600u);
+    EXPECT_TRUE(v->verify(bytes("s1"), bytes(token(claims("s1", future)))));
+    EXPECT_EQ(lines_of(d.file()).size(), 1u);
+  }
+
+  // A directory in the file's place cannot be replaced: the list still holds in memory.
+  TempDir d;
+  fs::create_directories(d.file() / "blocker");
+  Clock clock;
+  auto v = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+  const std::string t = token(claims("s1", future, "\"in-memory\""));
+  EXPECT_TRUE(v->verify(bytes("s1"), bytes(t)));
+  EXPECT_FALSE(v->verify(bytes("s1"), bytes(t)));
+  EXPECT_TRUE(fs::is_directory(d.file()));
+}
+
+TEST(TerminalCap, ValidUsedTokensFileIsKeptAsItIs) {
+  // An empty file and a file with an expired entry load without a warning; the expired
+  // entry does not count.
+  TempDir d;
+  const std::string content = std::string(64, 'b') + " " + std::to_string(kNow - 1) + "\n" + std::string(64, 'c') + " " +
+                              std::to_string(kNow + 5) + "\n";
+  for (const std::string& text : {std::string(), content}) {
+    std::ofstream(d.file(), std::ios::binary | std::ios::trunc) << text;
+    std::vector<std::string> warnings;
+    tavrine::log::set_observer([&warnings](tavrine::log::Level level, std::string_view target, std::string_view msg) {
+      if (target == tavrine::parts::terminal_cap::kLogTarget && level == tavrine::log::Level::Warn) warnings.emplace_back(msg);
+    });
+    Clock clock;
+    auto v = HmacCapVerifier::from_agent_secret(kSecret, d.file(), clock.fn());
+    tavrine::log::set_observer({});
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(v->replay_cache_size(), text.empty() ? 0u : 1u);
+    EXPECT_EQ(read_file(d.file()), text);
+  }
 }
 
 }  // namespace test_terminal_cap

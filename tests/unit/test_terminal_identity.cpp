@@ -173,4 +173,41 @@ TEST(TerminalIdentity, UnwritableFileKeepsOnePairAndRetries) {
   }
 }
 
+TEST(TerminalIdentity, KeysRemovedOrSpoiltAfterALoadGetANewPair) {
+  // Each case starts from a stored pair that this process has loaded, then changes the file.
+  struct Case {
+    const char* name;
+    std::string keys;  // the Noise keys of the changed file
+    bool malformed_line;
+  } cases[] = {
+      {"both keys removed", "", false},
+      {"private key removed", "noise_public_key: KEEP_PUB\n", false},
+      {"private key spoilt", "noise_private_key: zz\nnoise_public_key: KEEP_PUB\n", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string base = "agent_id: a\nagent_secret: s\n";
+    TempConfig c(base);
+    auto old = ti::ensure_public_key_hex(AgentConfig::create(c.file));
+    ASSERT_TRUE(old);
+    ASSERT_EQ(ti::ensure_public_key_hex(AgentConfig::create(c.file)), old);
+
+    std::string keys = k.keys;
+    if (auto at = keys.find("KEEP_PUB"); at != std::string::npos) keys.replace(at, 8, *old);
+    std::ofstream(c.file, std::ios::trunc) << base << keys;
+    Lines lines;
+    auto fresh = ti::load_or_create(AgentConfig::create(c.file));
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(ti::to_hex(fresh->public_key), *old);
+    EXPECT_EQ(edge_terminal::public_key_of(fresh->private_key).value(), fresh->public_key);
+    EXPECT_EQ(lines.count(kMalformed), k.malformed_line ? 1u : 0u);
+    EXPECT_EQ(lines.count(kEnrolled), 1u);
+    EXPECT_EQ(c.yaml()["noise_public_key"].as<std::string>(), ti::to_hex(fresh->public_key));
+    EXPECT_EQ(c.yaml()["noise_private_key"].as<std::string>(), ti::to_hex(fresh->private_key));
+    // The new pair is the one from now on.
+    EXPECT_EQ(ti::ensure_public_key_hex(AgentConfig::create(c.file)), ti::to_hex(fresh->public_key));
+    EXPECT_EQ(lines.count(kEnrolled), 1u);
+  }
+}
+
 }  // namespace test_terminal_identity

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "net/websocket.hpp"
 #include "parts/terminal_tunnel.hpp"
 
 namespace test_terminal_tunnel {
@@ -37,6 +38,16 @@ TEST(TerminalTunnel, ConsumerMessagesAndAcknowledgements) {
                           R"({"payload":1,"messageId":"m"})", R"([1])", "nope", R"({"payload":"AA==\n","messageId":"m"})"})
     EXPECT_FALSE(tt::unwrap_bytes_from_pulsar(bad)) << bad;
   EXPECT_EQ(tt::ack_text("CAE=\"/"), R"({"messageId":"CAE=\"/","ack":true})");
+}
+
+TEST(TerminalTunnel, SocketsReadOnlyAFewMessagesAhead) {
+  // Messages may be 64 MiB each; the socket's own default read-ahead (64 of them) would
+  // let a flood hold gigabytes in the agent while the manager is busy.
+  const auto o = tt::socket_options();
+  EXPECT_EQ(o.max_message_size, 64ull * 1024 * 1024);
+  EXPECT_EQ(o.event_queue_capacity, tt::kReadAhead);
+  EXPECT_LE(tt::kReadAhead, 4u);
+  EXPECT_GE(tt::kReadAhead, 1u);
 }
 
 }  // namespace test_terminal_tunnel

@@ -69,8 +69,8 @@ class ShellChild {
   bool reaped_ = false;
 };
 
-// The environment the shell starts with: TERM, HOME and SHELL set, and only PATH, USER,
-// LOGNAME, LANG, LC_ALL, LC_CTYPE and TZ taken over from the agent (PATH has a default).
+// The environment the shell starts with: the agent's own, with TERM set to "xterm-256color"
+// and HOME to "/root".
 std::vector<std::string> shell_environment(const std::string& program);
 
 // Starts `command` (program, then arguments) in `cwd` as a session leader whose controlling
