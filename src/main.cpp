@@ -17,6 +17,7 @@
 #include "parts/cc/cc_global.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/bundle.hpp"
 #include "parts/deploy/docker_endpoint.hpp"
 #include "parts/terminal_tunnel.hpp"
 #include "parts/lumivex/lumivex.hpp"
@@ -37,6 +38,14 @@ constexpr std::string_view kLogTarget = "tavrine";
 
 void get_version() { std::fputs(parts::capabilities::version_text().c_str(), stdout); }
 
+// What unpacks cut short by a power cut or a kill left beside the programs'
+// directories. It runs beside the start-up: a deployment that starts
+// meanwhile keeps its own work files.
+asio::awaitable<void> sweep_bundle_leftovers() {
+  auto sweep = [] { parts::deploy::bundle::sweep_leftovers(parts::deploy::bundle::kProgramBasePath); };
+  co_await runtime::run_blocking(std::move(sweep));
+}
+
 // The start-up sequence. Returns false when start-up must stop.
 asio::awaitable<bool> async_main() {
   auto connection_mode = runtime::make_shared_guarded<Mode>(Mode::Autonomous);
@@ -50,6 +59,8 @@ asio::awaitable<bool> async_main() {
     std::fprintf(stderr, "Cannot build the Docker Engine client: %s\n", docker.error().c_str());
     co_return false;
   }
+
+  runtime::spawn(co_await asio::this_coro::executor, sweep_bundle_leftovers(), "bundle leftovers sweep");
 
   auto command_control = parts::cc::CommandControl::create();
   co_await command_control.initialize(connection_mode, refresh_program_logs);

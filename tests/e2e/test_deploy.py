@@ -4,8 +4,10 @@ runs the programs as privileged, host-networked containers."""
 
 import json
 import os
+import re
 import secrets
 import shutil
+import signal
 import socket
 import socketserver
 import subprocess
@@ -15,7 +17,7 @@ import time
 import pytest
 
 from cloud import Answer
-from zipbuild import DEFLATE, STORED, ZSTD, build_zip
+from zipbuild import DEFLATE, STORED, ZSTD, build_zip, zeros_zip
 
 PROGRAMS = "/opt/velquor/programs"
 POSITIONS = os.path.join(PROGRAMS, "log_positions")
@@ -529,3 +531,229 @@ def test_a_reference_without_tag_pulls_latest_only(cloud, linked, registry, prog
     assert tags == ["latest"]
     # The container names the image as the manifest did.
     assert inspect(pid)["Config"]["Image"] == f"{registry}/vqtest/untagged"
+
+
+# ---- bundles on the device's disk ----
+
+def no_locale_env():
+    """The agent's environment as a service manager gives it: no locale at all."""
+    unset = {k: None for k in os.environ if k.startswith("LC_")}
+    unset.update(LANG=None, LANGUAGE=None, LC_ALL=None)
+    return unset
+
+
+def environ_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return [e.decode(errors="replace") for e in f.read().split(b"\0") if e]
+
+
+def test_a_bundle_with_non_ascii_names_deploys_without_a_locale(cloud, registry, program_id, agent_factory):
+    pid = program_id
+    cloud.rest.set_programs([{"id": pid, "name": "Program"}])
+    cloud.rest.set_grants([cloud.log_channel_grant(pid)])
+    agent = agent_factory(env=no_locale_env())
+    agent.wait_for_line("Websocket connection created successfully", timeout=20)
+    conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}")
+    assert not [e for e in environ_of(agent.pid) if e.startswith(("LANG", "LC_"))]
+
+    run_sh = ("trap 'exit 0' TERM\n"
+              "cat données.txt cp437-données.txt\n"
+              "while true; do sleep 1; done\n")
+    body = build_zip([
+        ("run.sh", run_sh, DEFLATE),
+        ("données.txt", "flagged UTF-8\n", STORED),           # the UTF-8 flag set
+        (b"cp437-donn\x82es.txt", "unflagged CP437\n", DEFLATE),  # 0x82 is "é" in CP437
+        ("日本/файл.txt", "deeper\n", STORED),
+        ("../évasion.txt", "outside", STORED),
+    ])
+    build_id = f"butf8-{pid}"
+    deploy(cloud, conn, manifest(registry, pid, build_id, bundle_url=serve_bundle(cloud, pid, body)), agent=agent)
+    assert len(statuses(cloud, "build_completed", build_id)) == 1, build_lines(cloud, build_id)
+    assert not statuses(cloud, "build_failed", build_id)
+
+    d = os.path.join(PROGRAMS, pid)
+    assert sorted(os.listdir(d)) == sorted(["run.sh", "données.txt", "cp437-données.txt", "日本"])
+    assert open(os.path.join(d, "日本", "файл.txt")).read() == "deeper\n"
+    assert not os.path.exists(os.path.join(PROGRAMS, "évasion.txt"))
+    agent.wait_for_line("Skipping potentially unsafe or invalid path in zip: '../évasion.txt' for program " + pid)
+    # The program reads its files by their names.
+    deadline = time.monotonic() + 30
+    while "unflagged CP437" not in sh("docker", "logs", pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert sh("docker", "logs", pid).splitlines()[:2] == ["flagged UTF-8", "unflagged CP437"]
+
+
+def test_a_refused_program_id_fails_before_anything_is_unpacked(cloud, linked, registry, program_id):
+    pid = program_id
+    agent, conn = linked(pid)
+    url = serve_bundle(cloud, pid, bundle_bytes())
+    # The Engine's container names: [a-zA-Z0-9][a-zA-Z0-9_.-]*
+    refused = [f"-{pid}", f"{pid} x", f"{pid}-é", f".{pid}"]
+    try:
+        for i, bad in enumerate(refused):
+            build_id = f"bid{i}-{pid}"
+            mark = agent.mark()
+            _deploy_and_expect(cloud, conn, registry, bad, build_id, url,
+                               "Deployment failed. Could not perform un-bundle step successfully.")
+            agent.wait_for_line(f"Refusing to unpack a bundle for program id '{bad}'", level="ERROR", start=mark)
+            assert not os.path.lexists(os.path.join(PROGRAMS, bad)), bad
+            assert not agent.find("Failed to create container", start=mark), bad
+            assert not agent.find("Preparing bundle directory", start=mark), bad
+        # The bundle was never even fetched.
+        assert not cloud.rest.requests(("GET", f"/bundles/{pid}.zip"))
+        assert not [n for n in os.listdir(PROGRAMS) if pid in n]
+    finally:
+        for bad in refused:
+            sh("docker", "rm", "-f", bad, check=False)
+
+
+@pytest.fixture
+def namespaced(agent_factory):
+    """make(programs_dir, **agent_factory keywords) -> AgentProcess started in a
+    mount namespace of its own, where programs_dir stands at the programs
+    directory. The agent keeps its process id (unshare and sh exec it), so
+    signals reach it; the host and other agents never see the mount."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare")
+
+    def make(programs_dir, **kwargs):
+        os.makedirs(PROGRAMS, exist_ok=True)
+        agent = agent_factory(start=False, **kwargs)
+        binary = agent.binary
+        agent.binary = shutil.which("unshare")
+        agent.args = ["-m", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$0" "$1" && exec "$2" start', str(programs_dir), PROGRAMS, binary]
+        return agent.start()
+    return make
+
+
+def _linked_in(cloud, namespaced, programs_dir, pid):
+    cloud.rest.set_programs([{"id": pid, "name": "Program"}])
+    cloud.rest.set_grants([cloud.log_channel_grant(pid)])
+    agent = namespaced(programs_dir)
+    agent.wait_for_line("Websocket connection created successfully", timeout=20)
+    conn = cloud.ms.wait_for_connection("consumer", topic=f"commands-{cloud.agent_id}")
+    return agent, conn
+
+
+def _work_files(d):
+    return sorted(n for n in os.listdir(d) if n.startswith(".vq-"))
+
+
+def _tree(d):
+    out = {}
+    for root, _, files in os.walk(d):
+        for f in files:
+            p = os.path.join(root, f)
+            out[os.path.relpath(p, d)] = open(p, "rb").read()
+    return out
+
+
+def test_a_kill_during_a_large_unpack_leaves_nothing_after_a_restart(cloud, registry, namespaced, tmp_path):
+    pid = f"vqt-{secrets.token_hex(5)}"
+    programs = tmp_path / "programs"
+    old = programs / pid
+    old.mkdir(parents=True)
+    (old / "init.py").write_text("print('old')\n")
+    (old / "lib").mkdir()
+    (old / "lib" / "m.py").write_text("x = 1\n")
+    other = programs / "vqt-other"
+    other.mkdir()
+    (other / "keep.txt").write_text("another program's file")
+    before = {"old": _tree(old), "other": _tree(other)}
+
+    # 96 entries of 4 MiB: 384 MiB from an archive of a few hundred KiB.
+    body = zeros_zip([(f"data/part{i:03}.bin", 4 << 20) for i in range(96)])
+    agent, conn = _linked_in(cloud, namespaced, programs, pid)
+    url = serve_bundle(cloud, pid, body)
+    mid = cloud.ms.deliver(conn, {"type": "deploy:advise",
+                                  "data": manifest(registry, pid, f"bkill-{pid}", bundle_url=url)})
+    # Stopped at its first files, then killed: the unpack is under way.
+    staging = None
+    deadline = time.monotonic() + 120
+    while staging is None and time.monotonic() < deadline:
+        for n in _work_files(programs):
+            if n.startswith(f".vq-staging-{pid}-") and os.path.isdir(programs / n / "data") \
+                    and os.listdir(programs / n / "data"):
+                staging = n
+        if staging is None:
+            time.sleep(0.005)
+    assert staging is not None, "the unpack never started; last lines:\n" + "\n".join(agent.lines()[-30:])
+    os.kill(agent.pid, signal.SIGSTOP)
+    try:
+        assert os.path.isdir(programs / staging), "the unpack ended before it could be interrupted"
+        assert _tree(old) == before["old"]
+    finally:
+        os.kill(agent.pid, signal.SIGKILL)
+    agent.proc.wait(20)
+    left = _work_files(programs)
+    assert staging in left and any(n.startswith(f".vq-bundle-{pid}-") for n in left), left
+    assert mid not in [a.get("messageId") for _, a in cloud.ms.acks(conn)]
+    # And what an earlier crash left of another program's deployment.
+    (programs / ".vq-bundle-vqt-other-Ab12Cd").write_bytes(b"PK")
+    (programs / ".vq-staging-vqt-other-Ef34Gh" / "sub").mkdir(parents=True)
+
+    # The next start sweeps every program's leftovers; the programs' files stay.
+    restarted = namespaced(programs)
+    restarted.wait_for_line(f"Removed '{PROGRAMS}/{staging}' left by an interrupted unpack", timeout=60)
+    deadline = time.monotonic() + 60
+    while _work_files(programs) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert _work_files(programs) == []
+    assert _tree(old) == before["old"]
+    assert _tree(other) == before["other"]
+    assert sorted(n for n in os.listdir(programs) if n != "log_positions") == sorted([pid, "vqt-other"])
+    restarted.wait_for_line(f"Removed '{PROGRAMS}/.vq-staging-vqt-other-Ef34Gh' left by an interrupted unpack")
+
+
+@pytest.fixture
+def small_programs_dir(tmp_path):
+    """A tmpfs of the reserve plus 8 MiB: 8 MiB are free for bundles."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount")
+    d = tmp_path / "small"
+    d.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={RESERVE_MIB + 8}m,mode=0755", "vqtest-small", str(d)],
+                   check=True)
+    try:
+        yield d
+    finally:
+        subprocess.run(["umount", "-l", str(d)], check=False)
+
+
+RESERVE_MIB = 64
+
+
+def test_a_bundle_larger_than_the_free_space_fails_early_and_keeps_the_old_files(
+        cloud, registry, namespaced, small_programs_dir):
+    pid = f"vqt-{secrets.token_hex(5)}"
+    programs = small_programs_dir
+    old = programs / pid
+    old.mkdir()
+    (old / "init.py").write_text("print('old')\n")
+    before = _tree(old)
+    agent, conn = _linked_in(cloud, namespaced, programs, pid)
+    # 96 MiB declared, more than the whole file system holds, from an archive of a few hundred KiB.
+    body = zeros_zip([("big/a.bin", 80 << 20), ("big/b.bin", 16 << 20)])
+    build_id = f"bspace-{pid}"
+    mark = agent.mark()
+    deploy(cloud, conn, manifest(registry, pid, build_id, bundle_url=serve_bundle(cloud, pid, body)), agent=agent)
+    lines = build_lines(cloud, build_id)
+    assert lines[0] == ("info", f"[Agent] Received deployment request. Agent version is {AGENT_VERSION}.")
+    kind, text = lines[-1]
+    assert kind == "error"
+    m = re.fullmatch(r"\[Agent\] Deployment failed\. Could not perform un-bundle step successfully\. The bundle "
+                     r"unpacks to 100663296 bytes, but only (\d+) bytes are free for it on the device "
+                     r"\(67108864 bytes of free space are kept in reserve\)\.", text)
+    assert m, text
+    assert int(m.group(1)) <= 8 << 20
+    assert len(statuses(cloud, "build_failed", build_id)) == 1
+    assert not statuses(cloud, "build_completed", build_id)
+    agent.wait_for_line(f"Not enough free space for the bundle of program {pid}: it unpacks to 100663296 bytes",
+                        level="ERROR", start=mark)
+    # Failed before unpacking: no directory prepared, no file written, the old files as they were.
+    assert not agent.find("Preparing bundle directory", start=mark)
+    assert not agent.find("Extracting file", start=mark)
+    assert _tree(old) == before
+    assert _work_files(programs) == []
+    assert inspect(pid) is None

@@ -48,16 +48,15 @@ TEST(BuildReports, BuildLogLineTable) {
        {info("Informed cloud of build log message: Done."), info("Informed cloud of build deployment failure.")}},
       {"info, 500", false, Reply(500, "boom"), true, {kAddLog},
        {error("Could not inform cloud of build log message; 500, boom: Done.")}},
-      // A refused error line still ends the build as failed.
-      {"error, 500", true, Reply(500, "boom"), true, {kAddLog, kFailed},
-       {error("Could not inform cloud of build log message; 500, boom: Done."),
-        info("Informed cloud of build deployment failure.")}},
+      // The failed status follows only an error line that the cloud took.
+      {"error, 500", true, Reply(500, "boom"), true, {kAddLog},
+       {error("Could not inform cloud of build log message; 500, boom: Done.")}},
+      {"error, 404", true, Reply(404, "no such build"), true, {kAddLog},
+       {error("Could not inform cloud of build log message; 404, no such build: Done.")}},
       {"info, 500 with a body that is not text", false, Reply(500, "\xff\xfe"), true, {kAddLog},
        {error("Could not inform cloud of build log message; 500, : Done.")}},
       {"info, no answer", false, Reply::close(), false, {kAddLog}, {}},
-      // So does an error line the cloud never answered.
-      {"error, no answer", true, Reply::close(), false, {kAddLog, kFailed},
-       {info("Informed cloud of build deployment failure.")}},
+      {"error, no answer", true, Reply::close(), false, {kAddLog}, {}},
   };
   for (const auto& c : cases) {
     vqtest::FakeDevice device;

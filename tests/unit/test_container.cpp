@@ -5,13 +5,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel_manager/manager.hpp"
+#include "channel_test_support.hpp"
 #include "parts/deploy/container.hpp"
+#include "runtime/interval.hpp"
+#include "ws_test_server.hpp"
 
 namespace test_container {
 
 using namespace tavrine;
+using namespace std::chrono_literals;
 namespace ct = tavrine::parts::deploy::container;
+namespace asio = boost::asio;
+using channel_manager::api_response::ChannelGrant;
+using channel_manager::api_response::ChannelType;
 using nlohmann::json;
+
+namespace {
+
+class OneGrant : public channel_manager::api::ChannelApiProvider {
+ public:
+  explicit OneGrant(std::string url) : url_(std::move(url)) {}
+  asio::awaitable<std::optional<std::vector<ChannelGrant>>> get_channel_grants() override {
+    co_return std::vector<ChannelGrant>{ChannelGrant{url_, "program-log-channel-p1", ChannelType{"program-log-channel", "p1"}}};
+  }
+
+ private:
+  std::string url_;
+};
+
+}  // namespace
 
 TEST(ContainerCreation, LabelsHostConfigAndBody) {
   parts::manifest::DeploymentManifest m;
@@ -64,6 +87,33 @@ TEST(ContainerCreation, BannerTimeHasAsManyFractionDigitsAsNeeded) {
                                          {123'456'789, "2026-12-17T19:00:05.123456789+00:00"},
                                          {1, "2026-12-17T19:00:05.000000001+00:00"}})
     EXPECT_EQ(ct::deployment_banner({t, c.nanos}, "build-7"), std::string(c.time) + tail) << c.nanos;
+}
+
+// The banner task: a line sent on the program's channel, nothing said for a
+// program without one, and a failed send logged with the error's debug form.
+TEST(ContainerCreation, BannerTaskLogsAFailedSend) {
+  channel_test::TempDir tmp;
+  channel_test::WsTestServer server;
+  auto provider = std::make_shared<OneGrant>(server.url("echo", "program-log-channel-p1"));
+  channel_test::LogCapture logs(std::string(ct::kLogTarget));
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    channel_manager::manager::ChannelManagerOptions options;
+    options.refresh_period = 1h;
+    options.log_positions_dir = tmp.path();
+    auto refresh = runtime::make_shared_guarded<parts::cc::cc_global::LogRefresh>(
+        parts::cc::cc_global::LogRefresh::UpToDate);
+    auto manager = co_await channel_manager::manager::start_channel_manager(provider, refresh, options);
+    co_await ct::send_deployment_banner("p1", "2026-12-17T19:00:05+00:00 ### Deployed ###", manager);
+    co_await ct::send_deployment_banner("p2", "2026-12-17T19:00:05+00:00 ### Deployed ###", manager);
+    // A time that does not parse makes the send itself fail.
+    co_await ct::send_deployment_banner("p1", "yesterday ### Deployed ###", manager);
+    for (int i = 0; i < 3000 && server.texts("program-log-channel-p1").empty(); ++i) co_await runtime::sleep_for(5ms);
+  }());
+  EXPECT_EQ(server.texts("program-log-channel-p1").size(), 1u);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u) << logs.dump();
+  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[0].message, R"(Error while sending log: CannotSendMsgErr("Failed to parse timestamp"))");
 }
 
 }  // namespace test_container

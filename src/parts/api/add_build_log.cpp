@@ -63,19 +63,18 @@ boost::asio::awaitable<Result<Unit>> add_log_to_build_deployment(std::string bui
   body["message"] = "[Agent] " + message;
   auto answer = co_await post(base_url, config_path, kAddLogPath, compact(body));
 
-  Result<Unit> outcome = Unit{};
-  if (!answer) {
-    outcome = make_err(answer.error().message);
-  } else if (answer->status == 200) {
-    log::info(kLogTarget, "Informed cloud of build log message: {}", message);
-  } else {
+  if (!answer) co_return make_err(answer.error().message);
+  if (answer->status != 200) {
     log::error(kLogTarget, "Could not inform cloud of build log message; {}, {}: {}", answer->status,
                body_text(*answer), message);
+    co_return Unit{};
   }
-  // An error line ends the deployment. Whether or not the cloud took the line,
-  // the build is marked failed; otherwise it would stay open there for ever.
+  log::info(kLogTarget, "Informed cloud of build log message: {}", message);
+  // The failed status follows only an error line that the cloud took: the
+  // cloud shows the build's reason from its log, so a failure without one is
+  // never reported.
   if (is_error) (void)co_await mark_build_deployment_as_failed(build_id, base_url, config_path);
-  co_return outcome;
+  co_return Unit{};
 }
 
 boost::asio::awaitable<Result<Unit>> mark_build_deployment_as_failed(std::string build_id, std::string base_url,

@@ -21,10 +21,9 @@ inline constexpr std::string_view kFailedPath = "/agent/authenticated/builds/set
 inline constexpr std::string_view kCompletedPath = "/agent/authenticated/builds/set-status/completed";
 
 // Sends "[Agent] " and the message as an "error" or "info" line of the build.
-// An error line then marks the build failed, whether or not the cloud took the
-// line itself: a deployment that failed must not stay open in the cloud.
-// The error is the client's when the line could not be sent; a refused line
-// is logged and counts as success.
+// An error line that the cloud took (status 200) then marks the build failed;
+// a refused or unsent line sends no status. The error is the client's when
+// the line could not be sent; a refused line is logged and counts as success.
 boost::asio::awaitable<Result<Unit>> add_log_to_build_deployment(
     std::string build_id, std::string message, bool is_error, std::string base_url = build::kApiBaseUrl,
     std::filesystem::path config_path = config::kDefaultConfigPath);

@@ -35,4 +35,12 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
+bool is_container_name(std::string_view id) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (id.empty() || !alnum(id.front())) return false;
+  for (const char c : id)
+    if (!alnum(c) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
 }  // namespace tavrine::parts::deploy::bundle

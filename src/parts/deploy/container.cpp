@@ -71,18 +71,18 @@ std::string deployment_banner(util::Timestamp now, std::string_view build_id) {
   return fmt::format("{} ########### Deployment ID {} Deployed #############", time, build_id);
 }
 
-namespace {
-
-asio::awaitable<void> send_banner(std::string program_id, std::string line, ChannelManagerHandle manager) {
-  auto r = co_await cc::program_logs::process_logs(program_id, std::move(line), std::move(manager));
-  if (!r) log::debug(kLogTarget, "Could not send the deployment line of program {}: {}", program_id, r.error().display());
+asio::awaitable<void> send_deployment_banner(std::string program_id, std::string line, ChannelManagerHandle manager) {
+  auto r = co_await cc::program_logs::process_logs(std::move(program_id), std::move(line), std::move(manager));
+  if (!r) log::debug(kLogTarget, "Error while sending log: {}", r.error().debug());
 }
+
+namespace {
 
 // A plain function: the task's frame is made and handed over outside the
 // caller's coroutine frame.
 void start_banner_task(const asio::any_io_executor& ex, std::string program_id, std::string line,
                        ChannelManagerHandle manager) {
-  runtime::spawn(ex, send_banner(std::move(program_id), std::move(line), std::move(manager)), "deployment banner");
+  runtime::spawn(ex, send_deployment_banner(std::move(program_id), std::move(line), std::move(manager)), "deployment banner");
 }
 
 asio::awaitable<net::DockerResult<net::DockerResponse>> start_by_name(net::DockerClient& docker, std::string name) {

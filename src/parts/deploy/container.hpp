@@ -55,6 +55,11 @@ nlohmann::json build_create_body(std::string_view image, const nlohmann::json& h
 // "<RFC 3339 time, +00:00> ########### Deployment ID <build id> Deployed #############"
 std::string deployment_banner(util::Timestamp now, std::string_view build_id);
 
+// The banner task: sends the line on the program's log channel, if it has
+// one; a failed send is only logged.
+boost::asio::awaitable<void> send_deployment_banner(std::string program_id, std::string line,
+                                                    ChannelManagerHandle manager);
+
 // Creates and starts the container, announces the deployment on the
 // program's log channel, asks for a log-tailing restart and reports the
 // build done and completed. A create or start failure is only logged and

@@ -32,6 +32,19 @@ std::string program_bind(std::string_view programs_dir, std::string_view program
   return fmt::format("{}{}:/usr/src/app:rw", programs_dir, program_id);
 }
 
+std::string unbundle_failure_line(const bundle::BundleError& error) {
+  constexpr std::string_view kLine = "Deployment failed. Could not perform un-bundle step successfully.";
+  if (!error.no_space) return std::string(kLine);
+  const auto& n = *error.no_space;
+  if (n.at_least)
+    return fmt::format("{} The bundle needs more than the {} bytes free for it on the device ({} bytes of free space "
+                       "are kept in reserve).",
+                       kLine, n.room, n.reserve);
+  return fmt::format("{} The bundle unpacks to {} bytes, but only {} bytes are free for it on the device ({} bytes of "
+                     "free space are kept in reserve).",
+                     kLine, n.needed, n.room, n.reserve);
+}
+
 Result<DeploymentService, net::DockerError> DeploymentService::create(DeploymentOptions options) {
   auto client = net::DockerClient::from_env();
   if (!client) return make_err(client.error());
@@ -114,7 +127,7 @@ asio::awaitable<void> DeploymentService::deploy_user_defined_program(const Deplo
   auto both = std::move(bundle_step) && std::move(pull_step);
   auto [bundled, pulled] = co_await std::move(both);
   if (!bundled) {
-    co_await report(manifest, "Deployment failed. Could not perform un-bundle step successfully.", true);
+    co_await report(manifest, unbundle_failure_line(bundled.error()), true);
     co_return;
   }
   if (!pulled) {
@@ -153,6 +166,10 @@ asio::awaitable<void> DeploymentService::deploy_external_container_image(const D
   }
   std::optional<registry::RegistryCredentials> credentials;
   if (auto* c = std::get_if<registry::RegistryCredentials>(&outcome)) credentials = std::move(*c);
+
+  // No bundle is unpacked here, but what interrupted unpacks left goes all the same.
+  auto sweep = [base = options_.bundle.base_path] { bundle::sweep_leftovers(base); };
+  co_await runtime::run_blocking(std::move(sweep));
 
   std::string pulling = fmt::format(
       "Pulling external container image {}. This may take some time depending on its size.", source.image_reference);

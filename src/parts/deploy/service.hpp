@@ -44,6 +44,9 @@ const std::vector<std::string>& hard_realtime_command();
 // "<programs directory><program id>:/usr/src/app:rw"
 std::string program_bind(std::string_view programs_dir, std::string_view program_id);
 
+// The build-log line of a failed bundle step; one that did not fit says so.
+std::string unbundle_failure_line(const bundle::BundleError& error);
+
 class DeploymentService {
  public:
   // Builds the service's Engine client (DOCKER_HOST rules); fails when no
