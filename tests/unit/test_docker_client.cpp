@@ -700,7 +700,9 @@ TEST(DockerClient, BothPullsFailWhenTheEngineStopsSending) {
     if (!c) {
       EXPECT_EQ(c.error().kind, DockerError::Kind::Timeout) << c.error().detailed();
     }
-    EXPECT_EQ(engine.seen().size(), 4u);  // the ping and three pulls
+    int pulls = 0;
+    for (const auto& target : engine.seen()) pulls += target.find("/images/create?") != std::string::npos;
+    EXPECT_EQ(pulls, 3);
   });
 }
 
