@@ -173,11 +173,11 @@ ADD = "[Agent] Pull failed"
                                         ("INFO", "Informed cloud of build deployment failure.")]),
     (False, Answer.error(500, "boom"), True, 0,
      [("ERROR", "Could not inform cloud of build log message; 500, boom: Pull failed")]),
-    (True, Answer.error(500, "boom"), True, 1,
-     [("ERROR", "Could not inform cloud of build log message; 500, boom: Pull failed"),
-      ("INFO", "Informed cloud of build deployment failure.")]),
+    # An error line the cloud did not take is not followed by the failed status.
+    (True, Answer.error(500, "boom"), True, 0,
+     [("ERROR", "Could not inform cloud of build log message; 500, boom: Pull failed")]),
     (False, Answer.drop(), False, 0, []),
-    (True, Answer.drop(), False, 1, [("INFO", "Informed cloud of build deployment failure.")]),
+    (True, Answer.drop(), False, 0, []),
 ], ids=["info-200", "error-200", "info-500", "error-500", "info-dropped", "error-dropped"])
 def test_build_log_lines(cloud, probe, error, answer, ok, statuses, lines):
     cloud.rest.push("build_log", answer)
