@@ -276,10 +276,6 @@ def test_used_token_is_refused_after_a_restart(cloud, terminal):
     t.read_until(sid, "opened-2")
 
     # The agent dies at once (a crash or a power cut) and starts again in the same place.
-    used = os.path.join(agent.workdir, "config", "used_capability_tokens")
-    assert stat.S_IMODE(os.stat(used).st_mode) == 0o600
-    stored = open(used).read()
-    assert all(part not in stored for part in tok.split(".")), "the token was stored"
     agent.proc.kill()
     agent.proc.wait(10)
     from agent import AgentProcess
@@ -296,6 +292,12 @@ def test_used_token_is_refused_after_a_restart(cloud, terminal):
         again.wait_for_line("Capability token refused: replayed jti", level="DEBUG")
         assert t2.open(b"new", token(cloud, "new")) == 0
         assert not any(tok in line for line in again.lines()), "a token reached the log"
+        # What the agent keeps beside its configuration identifies the tokens; it is not them.
+        used = os.path.join(agent.workdir, "config", "used_capability_tokens")
+        assert stat.S_IMODE(os.stat(used).st_mode) == 0o600
+        stored = open(used).read()
+        assert len(stored.splitlines()) == 2
+        assert all(part not in stored for part in tok.split(".")), "the token was stored"
     finally:
         again.stop()
 
