@@ -605,7 +605,7 @@ TEST_F(BundleTest, ABundleThatDoesNotFitFailsEarlyAndLeavesTheOldFiles) {
     });
     const auto r = vqtest::await_in_test(ZipManager::download_and_extract_zip(server.base_url() + "/b.zip", "p1", options));
     log::set_observer(nullptr);
-    EXPECT_EQ(r.ok(), c.ok) << c.what;
+    ASSERT_EQ(r.ok(), c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(read_file(prog / "dir/b.bin").size(), MiB) << c.what;
       continue;
