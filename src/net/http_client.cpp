@@ -123,6 +123,14 @@ struct Transfer {
   bool too_large = false;
   bool sink_stopped = false;
   bool callback_failed = false;
+  // Head time limit and body stall limit (HttpRequest::head_timeout).
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point last_body;  // the head's arrival, then each body byte
+  int head_status = 0;                               // of the head being read
+  bool head_done = false;                            // the head of a final (non-1xx) answer arrived
+  curl_off_t body_seen = 0;
+  bool head_late = false;
+  bool body_stalled = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -134,6 +142,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->sink_stopped = true;
         return CURL_WRITEFUNC_ERROR;
       }
+      t->last_body = std::chrono::steady_clock::now();
       return n;
     }
     if (t->received + n > t->request->max_body_bytes) {
@@ -142,6 +151,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t->received += n;
     t->response.body.append(data, n);
+    t->last_body = std::chrono::steady_clock::now();
     return n;
   } catch (...) {
     t->callback_failed = true;
@@ -157,10 +167,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response starts (an interim 1xx answer or a redirect came before).
       t->response.headers.clear();
+      t->head_done = false;
+      t->head_status = 0;
+      const auto blank = line.find(' ');
+      if (blank != std::string_view::npos && line.size() >= blank + 4) {
+        for (const char c : line.substr(blank + 1, 3)) {
+          if (c < '0' || c > '9') break;
+          t->head_status = t->head_status * 10 + (c - '0');
+        }
+      }
       return n;
     }
     const auto body = trim(line);
-    if (body.empty()) return n;
+    if (body.empty()) {
+      if (t->head_status >= 200) {
+        t->head_done = true;
+        t->last_body = std::chrono::steady_clock::now();
+      }
+      return n;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
       auto& last = t->response.headers.back().second;
       last.push_back(' ');
@@ -175,6 +200,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->callback_failed = true;
     return 0;
   }
+}
+
+// Called by libcurl at least once a second while the transfer runs.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->head_done) {
+    if (now - t->started >= *t->request->head_timeout) {
+      t->head_late = true;
+      return 1;
+    }
+    return 0;
+  }
+  if (dlnow != t->body_seen) {
+    t->body_seen = dlnow;
+    t->last_body = now;
+  }
+  if (t->request->stall_time.count() > 0 && now - t->last_body >= t->request->stall_time) {
+    t->body_stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -302,7 +349,13 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
   if (request.timeout) {
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count()))));
   }
-  if (request.stall_time.count() > 0) {
+  if (request.head_timeout) {
+    // libcurl's own stall limit would count the wait for the head as well.
+    transfer.started = std::chrono::steady_clock::now();
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  } else if (request.stall_time.count() > 0) {
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_bytes_per_second)));
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.stall_time)));
   }
@@ -345,10 +398,16 @@ HttpResult HttpClient::perform(const HttpRequest& request) const {
       err = {HttpError::Kind::Aborted, "the body sink stopped the transfer"};
     } else if (transfer.callback_failed) {
       err = {HttpError::Kind::Aborted, "could not store the response"};
+    } else if (transfer.head_late) {
+      err = {HttpError::Kind::Timeout, fmt::format("no answer within {} ms", request.head_timeout->count())};
+    } else if (transfer.body_stalled) {
+      err = {HttpError::Kind::Timeout,
+             fmt::format("the answer's body stalled for {} ms", request.stall_time.count())};
     } else {
       const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       err = {kind_of(rc), detail};
     }
+    err.head_received = transfer.head_done;
     log::debug(kLogTarget, "{} {} failed: {}", request.method, shown, err.message);
     return make_err(std::move(err));
   }

@@ -60,6 +60,11 @@ struct HttpRequest {
   // means no stall limit.
   std::chrono::milliseconds stall_time = kDefaultStallTime;
   long stall_bytes_per_second = kDefaultStallBytesPerSecond;
+  // When set, the head of the answer must arrive within this time from the
+  // start of the exchange, and `stall_time` then counts only while the body
+  // is read (no body byte for that long fails the transfer): a peer may take
+  // its time to answer, but not stop half-way through.
+  std::optional<std::chrono::milliseconds> head_timeout;
   bool follow_redirects = false;
   long max_redirects = 10;
   // When set, the body goes to the sink and HttpResponse::body stays empty.
@@ -97,6 +102,8 @@ struct HttpError {
   };
   Kind kind = Kind::Transfer;
   std::string message;
+  // The head of the final answer had arrived (the failure came while its body was read).
+  bool head_received = false;
 };
 
 using HttpResult = Result<HttpResponse, HttpError>;

@@ -154,3 +154,54 @@ class Canary:
         self._stop.set()
         self._thread.join(2)
         self.sock.close()
+
+
+class Silent:
+    """Accepts TCP connections on 127.0.0.1 and never answers: it reads what
+    comes and keeps every connection open until close()."""
+
+    def __init__(self, host: str = "127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(128)
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://{host}:{self.port}"
+        self._conns: list = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import selectors
+        sel = selectors.DefaultSelector()
+        sel.register(self.sock, selectors.EVENT_READ)
+        while not self._stop.is_set():
+            for key, _ in sel.select(0.1):
+                if key.fileobj is self.sock:
+                    c, _ = self.sock.accept()
+                    with self._lock:
+                        self._conns.append(c)
+                    sel.register(c, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = key.fileobj.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+        sel.close()
+
+    @property
+    def connections(self) -> int:
+        with self._lock:
+            return len(self._conns)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2)
+        with self._lock:
+            for c in self._conns:
+                c.close()
+        self.sock.close()

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from relay_services import Service
+from relay_services import Service, Silent
 from test_relay import CONNECTED, answer, send
 
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
@@ -176,3 +176,25 @@ def test_empty_agent_id_does_not_start_the_tunnel(cloud, agent_factory):
     time.sleep(1)
     assert len(agent.find("Lumivex tunnel")) == 1
     assert not cloud.ms.connections(kind="consumer", topic="lumivex-requests-")
+
+
+def test_a_service_that_never_answers_stops_nothing_else(cloud, relay, service):
+    agent, conn = relay
+    silent = Silent()
+    try:
+        mids = [send(cloud, conn, silent.url, f"/hang?i={i}")[1] for i in range(64)]
+        # Every request is acknowledged, although only some of them have a
+        # slot; the others wait for one in their own tasks.
+        cloud.ms.wait_for_ack(mids[-1], timeout=10)
+        cloud.ms.send_ping(conn, b"while-hung-1")
+        cloud.ms.wait_for_frame(conn, type_="pong", predicate=lambda f: f.data == b"while-hung-1", timeout=10)
+        rid, _ = send(cloud, conn, service.url, "/echo")
+        _, resp = answer(cloud, rid, timeout=10)
+        assert resp["status"] == 200
+        cloud.ms.send_ping(conn, b"while-hung-2")
+        cloud.ms.wait_for_frame(conn, type_="pong", predicate=lambda f: f.data == b"while-hung-2", timeout=10)
+        # The hung service holds its share of the slots and no more.
+        assert silent.connections <= 16
+        assert agent.running
+    finally:
+        silent.close()

@@ -236,12 +236,12 @@ TEST(LumivexQueue, BoundsByCountAndBytesAndClosesCleanly) {
 
 TEST(LumivexQueue, SlotsWaitAndReturn) {
   asio::io_context io;
-  auto slots = ForwardSlots::create(2);
+  auto slots = ForwardSlots::create(2, 2);
   std::atomic<int> got{0};
   std::vector<ForwardSlots::Permit> held;
   auto take = [](std::shared_ptr<ForwardSlots> s, std::atomic<int>& got,
                  std::vector<ForwardSlots::Permit>& held) -> asio::awaitable<void> {
-    held.push_back(co_await s->acquire());
+    held.push_back(co_await s->acquire("t"));
     ++got;
   };
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, take(slots, got, held), asio::detached);

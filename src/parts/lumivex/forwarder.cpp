@@ -70,6 +70,12 @@ std::optional<UrlParts> parse_curl_url(const std::string& text) {
   return p;
 }
 
+// What the slots are counted by: scheme, host and port.
+std::string origin_key(const std::string& url) {
+  auto p = parse_curl_url(url);
+  return p ? p->scheme + "://" + p->host + ":" + p->port : url;
+}
+
 bool same_origin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -123,8 +129,11 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-Forwarder::Forwarder(std::size_t threads, std::size_t answer_budget)
-    : pool_(threads, runtime::kBlockingIdleRetire), budget_(AnswerBudget::create(answer_budget)) {}
+Forwarder::Forwarder(ForwardLimits limits, std::size_t answer_budget)
+    : limits_(limits),
+      pool_(limits.in_flight, runtime::kBlockingIdleRetire),
+      budget_(AnswerBudget::create(answer_budget)),
+      slots_(ForwardSlots::create(limits.in_flight, limits.per_target)) {}
 Forwarder::~Forwarder() = default;
 
 // Not a coroutine: the request is moved into the pool's job here, outside
@@ -159,7 +168,7 @@ std::optional<std::string> normalized_method(std::string_view method) {
 }
 
 asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
-                                               std::shared_ptr<Forwarder> forwarder, ForwardSlots::Permit permit) {
+                                               std::shared_ptr<Forwarder> forwarder) {
   const std::string& id = request.request_id;
   std::string_view base = request.forward_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -205,7 +214,8 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
   if (!built) {
     http.method = *method;
     http.exact_headers = true;
-    http.stall_time = std::chrono::milliseconds(0);
+    http.head_timeout = forwarder->limits().head_timeout;
+    http.stall_time = forwarder->limits().body_stall;
     for (const auto& [name, value] : request.headers) {
       if (skipped_header(name)) continue;
       if (has_control_break(name) || has_control_break(value)) {
@@ -227,7 +237,10 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
   std::size_t too_large_at = 0;
   std::vector<std::string> body_blocks;
   std::size_t body_bytes = 0;
+  ForwardSlots::Permit permit;
   if (!built) {
+    auto slot = forwarder->slots().acquire(origin_key(http.url));
+    permit = co_await std::move(slot);
     // The body goes to a sink of our own so that an answer that can no
     // longer fit the limit stops at once instead of being held whole, and so
     // that it is kept in blocks that are freed one by one while the answer
@@ -267,7 +280,7 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
     if (!result) {
       if (state->too_large) {
         too_large_at = state->received;
-      } else if (state->received > 0) {
+      } else if (result.error().head_received) {
         log::error(kLogTarget, "Lumivex tunnel: failed to read response body for {}: {}", printable(id),
                    printable(result.error().message));
       } else {
@@ -331,7 +344,6 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
   } else {
     log::info(kLogTarget, "Lumivex tunnel: response sent for {} ({} bytes)", printable(id), wrapped_size);
   }
-  (void)permit;
 }
 
 }  // namespace tavrine::parts::lumivex

@@ -2,6 +2,7 @@
 // The request task of the relay tunnel: sends one relayed request to the HTTP
 // service on the device that `forward_url` names and puts exactly one answer
 // into the writer queue of the connection it arrived on.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -26,8 +27,25 @@ inline constexpr std::size_t kMaxResponseBody = kMaxWrappedResponse / 16 * 9;
 // Forwards in flight at once. Each holds a thread of the forwarding pool (a
 // pool of its own, so services that never answer cannot starve the shared
 // blocking pool that authentication and the other clients use). The pool
-// starts threads as forwards come and lets idle ones end.
+// starts threads as forwards come and lets idle ones end. Requests beyond
+// these wait in their own tasks, never in the tunnel's loop.
 inline constexpr std::size_t kMaxForwardsInFlight = 32;
+// One target (scheme, host and port) holds at most this many of them, so a
+// hung service leaves the other half to every other service.
+inline constexpr std::size_t kMaxForwardsPerTarget = kMaxForwardsInFlight / 2;
+// A service gets this long to send the head of its answer, and may then
+// leave its body without a byte for the stall limit. Generous: a slow answer
+// is the service's business; these only give back the slot (and the pool's
+// thread) of a service that hung.
+inline constexpr std::chrono::milliseconds kForwardHeadTimeout{120'000};
+inline constexpr std::chrono::milliseconds kForwardBodyStall{60'000};
+
+struct ForwardLimits {
+  std::chrono::milliseconds head_timeout = kForwardHeadTimeout;
+  std::chrono::milliseconds body_stall = kForwardBodyStall;
+  std::size_t in_flight = kMaxForwardsInFlight;
+  std::size_t per_target = kMaxForwardsPerTarget;
+};
 // Bytes of answers held at once, from the service's first body byte until the
 // producer has sent the wrapped text (see AnswerBudget): room for two answers
 // of the largest size being built side by side.
@@ -40,10 +58,10 @@ inline constexpr std::size_t kBodyBlock = 256u * 1024u;
 inline constexpr std::size_t kBuildOffRuntime = 64u * 1024u;
 
 // The forwarding client, shared by every request task: follows no
-// redirects, has no time-out on the answer, runs transfers on its own pool.
+// redirects, runs transfers on its own pool, one per slot.
 class Forwarder {
  public:
-  explicit Forwarder(std::size_t threads = kMaxForwardsInFlight, std::size_t answer_budget = kAnswerBudget);
+  explicit Forwarder(ForwardLimits limits = {}, std::size_t answer_budget = kAnswerBudget);
   ~Forwarder();
   boost::asio::awaitable<net::HttpResult> send(net::HttpRequest request);
   // Runs `f` on the forwarding pool.
@@ -52,11 +70,15 @@ class Forwarder {
     return runtime::run_blocking_on(pool_, std::move(f));
   }
   AnswerBudget& budget() { return *budget_; }
+  ForwardSlots& slots() { return *slots_; }
+  const ForwardLimits& limits() const { return limits_; }
 
  private:
+  ForwardLimits limits_;
   net::HttpClient client_;
   runtime::BlockingPool pool_;
   std::shared_ptr<AnswerBudget> budget_;
+  std::shared_ptr<ForwardSlots> slots_;
 };
 
 // `forward_url` without its trailing "/" characters, then `path`, checked
@@ -79,10 +101,10 @@ struct ForwardedRequest {
   std::optional<std::string> body;
 };
 
-// Runs to completion; the permit is held until the answer is queued.
+// Runs to completion. A request that goes out waits here for its slot,
+// which it holds until its answer is queued.
 boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
-                                                      std::shared_ptr<Forwarder> forwarder,
-                                                      ForwardSlots::Permit permit);
+                                                      std::shared_ptr<Forwarder> forwarder);
 
 // Text fit for a log line: control characters and backslashes escaped.
 std::string printable(std::string_view text);

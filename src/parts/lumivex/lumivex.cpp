@@ -180,9 +180,9 @@ void start_writer(const asio::any_io_executor& ex, net::WebSocket producer, std:
   runtime::spawn(strand, writer_pings(w), "lumivex producer pings");
 }
 
-Result<std::shared_ptr<Forwarder>> make_forwarder() {
+Result<std::shared_ptr<Forwarder>> make_forwarder(const ForwardLimits& limits) {
   try {
-    return std::make_shared<Forwarder>();
+    return std::make_shared<Forwarder>(limits);
   } catch (const std::exception& e) {
     return make_err(std::string(e.what()));
   }
@@ -232,12 +232,11 @@ asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connecti
     co_return;
   }
   log::info(kLogTarget, "Lumivex tunnel starting for agent_id={}", printable(agent_id));
-  auto forwarder = make_forwarder();
+  auto forwarder = make_forwarder(options.forward_limits);
   if (!forwarder) {
     log::error(kLogTarget, "Lumivex tunnel: failed to build HTTP client: {}", forwarder.error());
     co_return;
   }
-  auto slots = ForwardSlots::create(kMaxForwardsInFlight);
   auto authenticate = options.authenticate ? options.authenticate : authorize_with_cloud;
   const auto ex = co_await asio::this_coro::executor;
   auto backoff = options.initial_backoff;
@@ -339,13 +338,12 @@ asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connecti
           }
           auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
           if (request == nullptr) break;
-          // A slot is taken before the task starts: while every slot is
-          // busy no further request is read (the service keeps them).
-          auto permit = co_await slots->acquire();
+          // The task waits for its own slot: the loop goes on reading,
+          // acknowledging and pinging whatever the services do.
           ForwardedRequest forwarded{std::move(request->request_id), std::move(request->forward_url),
                                      std::move(request->method),     std::move(request->path),
                                      std::move(request->headers),    std::move(request->body)};
-          runtime::spawn(ex, handle_forwarded_request(std::move(forwarded), sender, *forwarder, std::move(permit)),
+          runtime::spawn(ex, handle_forwarded_request(std::move(forwarded), sender, *forwarder),
                          "lumivex request");
           break;
         }

@@ -15,6 +15,7 @@
 #include "build_settings.hpp"
 #include "parts/api.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/lumivex/forwarder.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::lumivex {
@@ -35,6 +36,7 @@ struct TunnelOptions {
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration initial_backoff = std::chrono::seconds(1);
   std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(60);
+  ForwardLimits forward_limits;
 };
 
 // gateway "/" topic "/" subscription "?token=" token "&subscriptionType=Failover";

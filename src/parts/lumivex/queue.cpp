@@ -213,18 +213,23 @@ std::size_t AnswerBudget::peak() const {
 
 // ---- ForwardSlots ---------------------------------------------------------
 
-asio::awaitable<ForwardSlots::Permit> ForwardSlots::acquire() {
+asio::awaitable<ForwardSlots::Permit> ForwardSlots::acquire(std::string target) {
   auto self = shared_from_this();
+  auto must_wait = [this, &target] {
+    if (free_ == 0) return true;
+    auto it = held_.find(target);
+    return it != held_.end() && it->second >= per_target_;
+  };
   for (;;) {
     {
       std::lock_guard l(m_);
-      if (free_ > 0) {
+      if (!must_wait()) {
         --free_;
-        co_return Permit(self);
+        ++held_[target];
+        co_return Permit(self, std::move(target));
       }
     }
-    auto none_free = [this] { return free_ == 0; };
-    co_await waiters_.wait(m_, none_free);
+    co_await waiters_.wait(m_, must_wait);
   }
 }
 
@@ -233,9 +238,17 @@ std::size_t ForwardSlots::available() const {
   return free_;
 }
 
-void ForwardSlots::give_back() {
+std::size_t ForwardSlots::held_by(const std::string& target) const {
+  std::lock_guard l(m_);
+  auto it = held_.find(target);
+  return it == held_.end() ? 0 : it->second;
+}
+
+void ForwardSlots::give_back(const std::string& target) {
   std::lock_guard l(m_);
   ++free_;
+  auto it = held_.find(target);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
   waiters_.notify_locked();
 }
 

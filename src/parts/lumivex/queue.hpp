@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -159,40 +161,52 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   detail::Waiters waiters_;
 };
 
-// A counting semaphore for forwards in flight. acquire() waits for a slot;
-// the returned permit gives it back when destroyed.
+// The forwards in flight: at most `count` at once, and at most `per_target`
+// of them to one target (scheme, host and port), so that one service that
+// never answers cannot take every slot from the others. acquire() waits for
+// a slot; the returned permit gives it back when destroyed.
 class ForwardSlots : public std::enable_shared_from_this<ForwardSlots> {
  public:
   class Permit {
    public:
     Permit() = default;
-    explicit Permit(std::shared_ptr<ForwardSlots> s) : s_(std::move(s)) {}
-    Permit(Permit&&) noexcept = default;
+    Permit(std::shared_ptr<ForwardSlots> s, std::string target) : s_(std::move(s)), target_(std::move(target)) {}
+    Permit(Permit&& o) noexcept : s_(std::move(o.s_)), target_(std::move(o.target_)) {}
     Permit& operator=(Permit&& o) noexcept {
-      release();
-      s_ = std::move(o.s_);
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
+        target_ = std::move(o.target_);
+      }
       return *this;
     }
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit() { release(); }
     void release() {
-      if (s_) std::exchange(s_, nullptr)->give_back();
+      if (s_) std::exchange(s_, nullptr)->give_back(target_);
     }
 
    private:
     std::shared_ptr<ForwardSlots> s_;
+    std::string target_;
   };
 
-  static std::shared_ptr<ForwardSlots> create(std::size_t count) { return std::make_shared<ForwardSlots>(count); }
-  explicit ForwardSlots(std::size_t count) : free_(count) {}
-  boost::asio::awaitable<Permit> acquire();
+  static std::shared_ptr<ForwardSlots> create(std::size_t count, std::size_t per_target) {
+    return std::make_shared<ForwardSlots>(count, per_target);
+  }
+  ForwardSlots(std::size_t count, std::size_t per_target) : free_(count), per_target_(per_target) {}
+  boost::asio::awaitable<Permit> acquire(std::string target);
   std::size_t available() const;
+  // Slots held by forwards to `target`.
+  std::size_t held_by(const std::string& target) const;
 
  private:
-  void give_back();
+  void give_back(const std::string& target);
   mutable std::mutex m_;
   std::size_t free_;
+  const std::size_t per_target_;
+  std::map<std::string, std::size_t> held_;  // targets with at least one slot
   detail::Waiters waiters_;
 };
 
