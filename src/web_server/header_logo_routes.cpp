@@ -49,6 +49,19 @@ UploadError from_chunk(const Chunk& c) {
   return UploadError{UploadError::Kind::Stream, 0, 0, c.data};
 }
 
+// A pixel size out of bounds refuses the upload; without one the byte
+// limit alone bounds the image. `looked_at` is how many bytes were read.
+std::optional<UploadError> judge_size(ImageKind kind, std::optional<PixelSize> size, std::uint64_t looked_at) {
+  if (!size) {
+    log::warn(kLogTarget, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
+              name_of(kind), looked_at);
+    return std::nullopt;
+  }
+  if (size->width < 1 || size->width > kMaxSide || size->height < 1 || size->height > kMaxSide)
+    return UploadError{UploadError::Kind::DimensionsTooLarge, size->width, size->height, {}};
+  return std::nullopt;
+}
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -109,12 +122,12 @@ asio::awaitable<Result<AssetEntry, UploadError>> receive(BodySource& body) {
 
   const auto kind = sniff(head);
   if (!kind) co_return make_err(UploadError{UploadError::Kind::UnsupportedType, 0, 0, {}});
-  if (const auto size = dimensions(*kind, head)) {
-    if (size->width < 1 || size->width > kMaxSide || size->height < 1 || size->height > kMaxSide)
-      co_return make_err(UploadError{UploadError::Kind::DimensionsTooLarge, size->width, size->height, {}});
-  } else {
-    log::warn(kLogTarget, "Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
-              name_of(*kind), head.size());
+  // The pixel size is read from the whole body: a JPEG can put its frame
+  // header behind padding segments, past any fixed head.
+  SizeReader sizes(*kind);
+  bool sized = sizes.feed(head) || ended;
+  if (sized) {
+    if (auto e = judge_size(*kind, sizes.result(), total)) co_return make_err(std::move(*e));
   }
 
   TempPath temp(temp_upload_path());
@@ -144,11 +157,18 @@ asio::awaitable<Result<AssetEntry, UploadError>> receive(BodySource& body) {
     if (c.kind != Chunk::Kind::Piece) co_return make_err(from_chunk(c));
     total += c.data.size();
     if (total > kMaxUploadBytes) co_return make_err(UploadError{UploadError::Kind::TooLarge, 0, 0, {}});
+    if (!sized && sizes.feed(c.data)) {
+      sized = true;
+      if (auto e = judge_size(*kind, sizes.result(), total)) co_return make_err(std::move(*e));
+    }
     digest.update(c.data);
     const int fd = file.fd;
     auto write_piece = [fd, &c, &path] { return write_all(fd, c.data, path); };
     auto w = co_await runtime::run_blocking(std::move(write_piece));
     if (!w) co_return make_err(w.error());
+  }
+  if (!sized) {
+    if (auto e = judge_size(*kind, sizes.result(), total)) co_return make_err(std::move(*e));
   }
   {
     const int fd = std::exchange(file.fd, -1);

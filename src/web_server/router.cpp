@@ -14,13 +14,16 @@ constexpr std::string_view kHeaderLogoRoute = "/device-assets/header-logo";
 
 bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
-// A browser marks a request from another site; a state-changing request from
-// one is refused. Clients that send neither Sec-Fetch-Site nor Origin
-// (command-line tools, the relay) pass.
+// A state-changing request from another site is refused. A browser names
+// the page's origin in Origin, and only a page of this very origin may
+// write: Sec-Fetch-Site cannot stand in for that, because a page on another
+// port of this device counts as "same-site", and an origin that differs from
+// Host is foreign whatever that header claims. Clients that send neither
+// Sec-Fetch-Site nor Origin (command-line tools, the relay) pass.
 bool cross_site(const Request& req) {
   const auto m = req.method();
   if (m != http::verb::post && m != http::verb::put && m != http::verb::delete_) return false;
-  if (auto site = req.find("Sec-Fetch-Site"); site != req.end()) return iequals(site->value(), "cross-site");
+  if (auto site = req.find("Sec-Fetch-Site"); site != req.end() && iequals(site->value(), "cross-site")) return true;
   auto origin = req.find(http::field::origin);
   if (origin == req.end()) return false;
   auto host = req.find(http::field::host);

@@ -1,5 +1,6 @@
 #include "web_server/server.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,37 @@ constexpr std::size_t kDiscardLimit = 64 * 1024;  // bodies of other routes read
 constexpr std::size_t kDrainLimit = 1024 * 1024;  // bytes read after an early answer before closing
 
 using Parser = http::request_parser<http::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// What one request may still take of the waits for its client: each wait
+// is cut where the request would fall below the minimum average rate (after
+// the grace) or reach the cap. Time the server spends on its own work
+// (writing the upload to storage, waiting for a lock) does not count.
+class RequestBudget {
+ public:
+  explicit RequestBudget(const ServerLimits& limits) : limits_(limits) {}
+
+  // The longest the next wait may last; zero once a limit is reached.
+  Clock::duration allowance() const {
+    Clock::duration due = limits_.request_cap;
+    if (limits_.request_min_rate > 0) {
+      const auto by_rate = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(bytes_) / static_cast<double>(limits_.request_min_rate)));
+      due = std::min(due, std::max(limits_.request_grace, by_rate));
+    }
+    return due > waited_ ? due - waited_ : Clock::duration::zero();
+  }
+
+  void record(Clock::duration waited, std::uint64_t bytes) {
+    waited_ += waited;
+    bytes_ += bytes;
+  }
+
+ private:
+  const ServerLimits& limits_;
+  Clock::duration waited_{};
+  std::uint64_t bytes_ = 0;
+};
 
 // The request body over the connection's parser. Each wait for data has its
 // own deadline; the connection is not reused after a stall, so cancelling
@@ -38,8 +70,13 @@ using Parser = http::request_parser<http::buffer_body>;
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                 std::chrono::steady_clock::duration timeout)
-      : stream_(stream), buffer_(buffer), parser_(parser), timer_(stream.get_executor()), timeout_(timeout) {}
+                 std::chrono::steady_clock::duration timeout, RequestBudget& budget)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        timer_(stream.get_executor()),
+        timeout_(timeout),
+        budget_(budget) {}
 
   bool done() const override { return parser_.is_done(); }
 
@@ -61,9 +98,11 @@ class ConnectionBody final : public BodySource {
       b.data = buf_.data();
       b.size = buf_.size();
       b.more = true;
+      const auto allowed = std::min(timeout_, budget_.allowance());
+      if (allowed <= Clock::duration::zero()) co_return Chunk{Chunk::Kind::Stalled, {}};
       const std::uint64_t generation = ++watch_->generation;
       watch_->stalled = false;
-      timer_.expires_after(timeout_);
+      timer_.expires_after(allowed);
       // The handler runs on the connection's strand, like this coroutine. An
       // expiry already queued when the read completed finds a newer
       // generation, or no watch at all once this body is gone.
@@ -74,10 +113,12 @@ class ConnectionBody final : public BodySource {
         error_code ignored;
         watch->socket.cancel(ignored);
       });
+      const auto started = Clock::now();
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
       ++watch_->generation;
       timer_.cancel();
       const std::size_t got = buf_.size() - parser_.get().body().size;
+      budget_.record(Clock::now() - started, got);
       if (watch_->stalled) co_return Chunk{Chunk::Kind::Stalled, {}};
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return Chunk{Chunk::Kind::Stream, ec.message()};
@@ -91,6 +132,7 @@ class ConnectionBody final : public BodySource {
   Parser& parser_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration timeout_;
+  RequestBudget& budget_;
   struct Watch {
     tcp::socket& socket;
     std::uint64_t generation = 0;
@@ -101,9 +143,14 @@ class ConnectionBody final : public BodySource {
   bool continue_sent_ = false;
 };
 
+// Gives back the connection's places in the global and per-address counts.
 struct ConnectionSlot {
-  std::atomic<std::size_t>& count;
-  ~ConnectionSlot() { --count; }
+  WebServer& server;
+  asio::ip::address address;
+  ~ConnectionSlot() {
+    server.release_address(address);
+    --server.active_connections;
+  }
 };
 
 // Reads and drops a small body so the connection can serve the next request.
@@ -134,8 +181,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, beast::flat_buf
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket socket) {
-  ConnectionSlot slot{server->active_connections};
+asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket socket, asio::ip::address address) {
+  ConnectionSlot slot{*server, address};
   const ServerLimits& limits = server->limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -156,8 +203,11 @@ asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket soc
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(boost::none);
-    stream.expires_after(limits.header_timeout);
+    RequestBudget budget(limits);
+    stream.expires_after(std::min(limits.header_timeout, budget.allowance()));
+    const auto header_started = Clock::now();
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    budget.record(Clock::now() - header_started, n);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
@@ -176,7 +226,7 @@ asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket soc
 
     const auto& message = parser.get();
     const Request& req = message;
-    ConnectionBody body(stream, buffer, parser, limits.chunk_timeout);
+    ConnectionBody body(stream, buffer, parser, limits.chunk_timeout, budget);
     bool must_close = !message.keep_alive();
     const bool takes_body = target_path(req.target()) == "/device-assets/header-logo" &&
                             (req.method() == http::verb::post || req.method() == http::verb::put);
@@ -229,6 +279,23 @@ asio::awaitable<void> session(std::shared_ptr<WebServer> server, tcp::socket soc
 WebServer::WebServer(tcp::endpoint a, parts::cc::cc_global::ConnectionMode mode, ServerLimits l)
     : addr(a), connection_mode(std::move(mode)), limits(l) {}
 
+bool WebServer::admit_address(const asio::ip::address& address) {
+  std::lock_guard lock(address_mutex_);
+  std::size_t& held = per_address_[address];
+  if (held >= limits.max_connections_per_address) {
+    if (held == 0) per_address_.erase(address);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void WebServer::release_address(const asio::ip::address& address) {
+  std::lock_guard lock(address_mutex_);
+  const auto it = per_address_.find(address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
 asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
@@ -251,15 +318,27 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    if (ignored) {  // already gone
+      socket.close(ignored);
+      continue;
+    }
     if (server->active_connections.fetch_add(1) >= server->limits.max_connections) {
       --server->active_connections;
       log::warn(kLogTarget, "Refused a connection: {} connections are open", server->limits.max_connections);
-      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (!server->admit_address(remote.address())) {
+      --server->active_connections;
+      log::warn(kLogTarget, "Refused a connection from {}: {} connections from that address are open",
+                remote.address().to_string(), server->limits.max_connections_per_address);
       socket.close(ignored);
       continue;
     }
     auto conn_ex = socket.get_executor();
-    runtime::spawn(conn_ex, session(server, std::move(socket)), "web connection");
+    runtime::spawn(conn_ex, session(server, std::move(socket), remote.address()), "web connection");
   }
 }
 

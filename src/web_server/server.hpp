@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,19 @@
 
 namespace tavrine::web_server {
 
+// What one request (its headers and body together) may take of the time
+// spent waiting for the client. After the grace it must have come at this
+// average rate at least, and it never takes longer than the cap: a slow
+// client cannot hold a connection for long, while a 10 MiB upload at LAN
+// speed (seconds) meets neither limit.
+inline constexpr std::chrono::steady_clock::duration kRequestGrace = std::chrono::seconds(10);
+inline constexpr std::uint64_t kRequestMinRate = 16 * 1024;  // bytes per second
+inline constexpr std::chrono::steady_clock::duration kRequestCap = std::chrono::seconds(120);
+// Connections served at once, and of those from one client address: a single
+// client can never take them all.
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 16;
+
 // Limits that keep slow or abusive clients from holding the server.
 struct ServerLimits {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);  // request line and headers
@@ -22,7 +37,11 @@ struct ServerLimits {
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);   // writing one answer
   std::chrono::steady_clock::duration chunk_timeout = std::chrono::seconds(30);   // each wait for a piece of a body
   std::chrono::steady_clock::duration drain_time = std::chrono::seconds(2);       // reading what follows an early answer
-  std::size_t max_connections = 64;
+  std::chrono::steady_clock::duration request_grace = kRequestGrace;
+  std::uint64_t request_min_rate = kRequestMinRate;  // 0: no rate is asked for
+  std::chrono::steady_clock::duration request_cap = kRequestCap;
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
   std::size_t header_limit = 16 * 1024;
 };
 
@@ -45,6 +64,15 @@ class WebServer {
                                                          BodySource& body);
 
   std::atomic<std::size_t> active_connections{0};
+
+  // Takes a connection slot for a client address; false when that address
+  // already holds its share. Every true is matched by one release.
+  bool admit_address(const boost::asio::ip::address& address);
+  void release_address(const boost::asio::ip::address& address);
+
+ private:
+  std::mutex address_mutex_;
+  std::map<boost::asio::ip::address, std::size_t> per_address_;
 };
 
 }  // namespace tavrine::web_server

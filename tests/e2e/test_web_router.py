@@ -119,39 +119,47 @@ def _upload(port, body, headers):
     return request(port, "POST", "/device-assets/header-logo", body, headers)
 
 
+SELF = "http://127.0.0.1:{port}"
 CROSS_SITE = [
-    # extra headers, expected status
+    # extra headers, expected status: only an Origin equal to Host, or none at all, may write
     ({}, 200),
     ({"Sec-Fetch-Site": "same-origin"}, 200),
-    ({"Sec-Fetch-Site": "same-origin", "Origin": "http://evil.example"}, 200),
     ({"Sec-Fetch-Site": "none"}, 200),
+    ({"Origin": SELF}, 200),
+    ({"Sec-Fetch-Site": "same-origin", "Origin": SELF}, 200),
     ({"Sec-Fetch-Site": "cross-site"}, 403),
-    ({"Sec-Fetch-Site": "cross-site", "Origin": "http://127.0.0.1:{port}"}, 403),
-    ({"Origin": "http://127.0.0.1:{port}"}, 200),
+    ({"Sec-Fetch-Site": "cross-site", "Origin": SELF}, 403),
     ({"Origin": "http://evil.example"}, 403),
-    ({"Origin": "http://127.0.0.1:{port}.evil.example"}, 403),
+    ({"Origin": SELF + ".evil.example"}, 403),
     ({"Origin": "null"}, 403),
+    ({"Sec-Fetch-Site": "same-origin", "Origin": "http://evil.example"}, 403),
+    ({"Sec-Fetch-Site": "same-site", "Origin": "http://evil.example"}, 403),
+    # a page on another port of this device is "same-site" to a browser
+    ({"Sec-Fetch-Site": "same-site", "Origin": "http://127.0.0.1:{other}"}, 403),
+    ({"Sec-Fetch-Site": "none", "Origin": "http://evil.example"}, 403),
 ]
 
 
+@pytest.mark.parametrize("method", ["POST", "DELETE"])
 @pytest.mark.parametrize("headers,status", CROSS_SITE)
-def test_cross_site_uploads_are_refused(web_agent, headers, status):
-    headers = {k: v.format(port=web_agent.port) for k, v in headers.items()}
-    r = _upload(web_agent.port, png(4, 3), headers)
+def test_cross_site_writes_are_refused(web_agent, method, headers, status):
+    headers = {k: v.format(port=web_agent.port, other=web_agent.port + 1) for k, v in headers.items()}
+    stored = png(5, 5)
+    assert _upload(web_agent.port, stored, {}).status == 200
+    if method == "POST":
+        r = _upload(web_agent.port, png(4, 3), headers)
+    else:
+        r = request(web_agent.port, "DELETE", "/device-assets/header-logo", headers=headers)
     assert r.status == status, r.text()
     assert r.header("Access-Control-Allow-Origin") is None
+    logo = request(web_agent.port, "GET", "/device-assets/header-logo")
     if status == 403:
         assert r.header("Content-Type") == "text/plain; charset=utf-8"
-
-
-def test_cross_site_delete_leaves_the_logo(web_agent):
-    assert _upload(web_agent.port, png(5, 5), {}).status == 200
-    r = request(web_agent.port, "DELETE", "/device-assets/header-logo", headers={"Origin": "http://evil.example"})
-    assert r.status == 403
-    assert request(web_agent.port, "GET", "/device-assets/header-logo").status == 200
-    r = request(web_agent.port, "DELETE", "/device-assets/header-logo",
-                headers={"Origin": f"http://127.0.0.1:{web_agent.port}", "Sec-Fetch-Site": "same-origin"})
-    assert r.status == 200 and r.body == b'{"ok":true,"removed":true}'
+        assert logo.status == 200 and logo.body == stored
+    elif method == "POST":
+        assert logo.status == 200 and logo.body == png(4, 3)
+    else:
+        assert r.body == b'{"ok":true,"removed":true}' and logo.status == 404
 
 
 def test_port_in_use_ends_only_the_web_server(cloud, agent_factory):

@@ -28,8 +28,10 @@ def no_temp_files(agent):
 
 
 SVG = b'  <Svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></Svg>'
-LATE_SOF = b"\xff\xd8\xff\xe1" + (65535).to_bytes(2, "big") + b"\0" * 65533 + \
-    (b"\xff\xe2" + (65535).to_bytes(2, "big") + b"\0" * 65533) * 4 + b"\xff\xc0\x00\x11\x08\x00\x10\x00\x10\x03"
+# Five 64 KiB segments put the frame header past the first 256 KiB.
+JPEG_PADDING = b"\xff\xd8" + (b"\xff\xe1\xff\xff" + b"\0" * 65533) * 5
+LATE_SOF = JPEG_PADDING + b"\xff\xc0\x00\x11\x08\x00\x10\x00\x10\x03"
+LATE_HUGE_SOF = JPEG_PADDING + bytes.fromhex("ffc0 0011 08 ffff ffff 03 011100 021100 031100 ffd9")
 
 TABLE = [
     # what, body, status, answer text, log lines expected in order
@@ -52,8 +54,12 @@ TABLE = [
     ("jpeg marker alone", b"\xff\xd8\xff", 200, '"mime":"image/jpeg"',
      ["Could not read Jpeg dimensions from the first 3 bytes; accepting on the size cap alone.",
       "Stored header logo: "]),
-    ("jpeg frame beyond the head", LATE_SOF, 200, '"mime":"image/jpeg"',
-     [f"Could not read Jpeg dimensions from the first ", "Stored header logo: "]),
+    ("jpeg frame beyond the head", LATE_SOF, 200, '"mime":"image/jpeg"', ["Stored header logo: "]),
+    ("jpeg 65535x65535 beyond the head", LATE_HUGE_SOF, 422, "Image dimensions are too large",
+     [REJECTED + "DimensionsTooLarge(65535, 65535)"]),
+    ("jpeg without a frame", JPEG_PADDING, 200, '"mime":"image/jpeg"',
+     [f"Could not read Jpeg dimensions from the first {len(JPEG_PADDING)} bytes; accepting on the size cap alone.",
+      "Stored header logo: "]),
 ]
 
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -321,4 +323,81 @@ TEST(UploadErrorText, DebugFormsAndAnswers) {
 
 }  // namespace
 
+}  // namespace test_assets
+
+namespace test_assets {
+namespace {
+
+std::string jpeg_frame(std::uint32_t width, std::uint32_t height) {
+  std::string s = "\xFF\xC0";
+  s += std::string("\x00\x11\x08", 3);
+  for (const std::uint32_t v : {height, width}) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xFF);
+  }
+  return s + std::string("\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00\xFF\xD9", 12);
+}
+
+// FF D8, then five APP1 segments of 64 KiB, then the frame header: past
+// any fixed head that a reader might look at.
+std::string padded_jpeg(std::uint32_t width, std::uint32_t height) {
+  std::string s = "\xFF\xD8";
+  for (int i = 0; i < 5; ++i) s += std::string("\xFF\xE1\xFF\xFF", 4) + std::string(65'533, '\0');
+  return s + jpeg_frame(width, height);
+}
+
+std::optional<PixelSize> read_in_pieces(ImageKind kind, std::string_view file, const std::vector<std::size_t>& cuts) {
+  SizeReader reader(kind);
+  std::size_t at = 0;
+  for (const std::size_t n : cuts) {
+    if (at >= file.size()) break;
+    if (reader.feed(file.substr(at, n))) return reader.result();
+    at += n;
+  }
+  if (at < file.size()) (void)reader.feed(file.substr(at));
+  return reader.result();
+}
+
+TEST(ImageSizeReader, PaddedJpegFrameIsFoundWhereverItLies) {
+  const std::string file = padded_jpeg(65535, 65535);
+  ASSERT_EQ(dimensions(ImageKind::Jpeg, std::string_view(file).substr(0, 262'144)), std::nullopt);
+  const std::optional<PixelSize> huge = PixelSize{65535, 65535};
+  EXPECT_EQ(dimensions(ImageKind::Jpeg, file), huge);
+  for (const std::size_t piece : {file.size(), std::size_t{262'144}, std::size_t{65'536}, std::size_t{4096}, std::size_t{7}})
+    EXPECT_EQ(read_in_pieces(ImageKind::Jpeg, file, std::vector<std::size_t>(file.size() / piece + 1, piece)), huge)
+        << piece;
+  // Cut inside its frame header, the file shows no size.
+  EXPECT_EQ(read_in_pieces(ImageKind::Jpeg, std::string_view(file).substr(0, file.size() - 16), {65'536, 65'536}),
+            std::nullopt);
+}
+
+// Whatever the pieces, the reader gives what the whole file gives: bytes
+// drawn mostly from markers, fill bytes and short lengths, so that walks
+// skip segments, stop inside fill bytes and cut frame headers at every point.
+TEST(ImageSizeReader, PiecesGiveWhatTheWholeFileGives) {
+  std::mt19937 rng(20240611);
+  const unsigned char alphabet[] = {0xFF, 0xFF, 0xFF, 0xD8, 0xD0, 0xD9, 0x01, 0xC0, 0xC2, 0xC4,
+                                    0xC8, 0xE1, 0x00, 0x00, 0x02, 0x03, 0x05, 0x11, 0x89, 'I'};
+  for (int round = 0; round < 200'000; ++round) {
+    const auto kind = round % 8 == 0 ? ImageKind::Png : round % 8 == 1 ? ImageKind::Webp : ImageKind::Jpeg;
+    std::string file;
+    const std::size_t len = rng() % 120;
+    for (std::size_t i = 0; i < len; ++i) {
+      if (rng() % 5 == 0) {
+        file += static_cast<char>(rng() & 0xFF);
+      } else {
+        file += static_cast<char>(alphabet[rng() % sizeof alphabet]);
+      }
+    }
+    if (kind == ImageKind::Jpeg && rng() % 3 == 0) file.insert(rng() % (file.size() + 1), jpeg_frame(rng() % 65536, 7));
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < file.size();) {
+      cuts.push_back(1 + rng() % 9);
+      at += cuts.back();
+    }
+    ASSERT_EQ(read_in_pieces(kind, file, cuts), dimensions(kind, file)) << round;
+  }
+}
+
+}  // namespace
 }  // namespace test_assets

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +38,15 @@ namespace {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `from`: the local address to connect from (any loopback address works).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -166,6 +174,82 @@ TEST_F(WebServerLimits, ConnectionsOverTheCapAreClosed) {
   Client next(port_);
   next.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(next.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+struct RequestLimitCase {
+  const char* what;
+  std::chrono::milliseconds grace;
+  std::uint64_t min_rate;
+  std::chrono::milliseconds cap;
+  std::string target;
+  std::size_t step;                // bytes sent each 50 ms after the first bytes
+  std::string answer;              // the status line expected
+};
+
+// A client that keeps every read short of the per-read limit but sends too
+// little, or for too long, is answered and closed by the whole-request
+// limits; one that sends at once is not held up by them. Without them the
+// trickle would go on past the client's 10 s receive limit and no answer
+// would come.
+TEST_F(WebServerLimits, WholeRequestLimitsCutSlowRequests) {
+  const std::vector<RequestLimitCase> cases = {
+      {"upload below the minimum rate", 1s, 16 * 1024, 60s, "/device-assets/header-logo", 1,
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"small body of another route below the rate", 1s, 16 * 1024, 60s, "/state", 1, "HTTP/1.1 200 OK\r\n"},
+      {"upload at the rate but past the cap", 1s, 64, 2s, "/device-assets/header-logo", 100,
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"upload sent at once", 1s, 16 * 1024, 5s, "/device-assets/header-logo", 0, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits l;
+    l.request_grace = c.grace;
+    l.request_min_rate = c.min_rate;
+    l.request_cap = c.cap;
+    l.drain_time = 200ms;
+    start(l);  // a server of its own for each case's limits
+    const std::string head = png_head();
+    const std::string body = c.step == 0 ? head : head.substr(0, 40);
+    const std::size_t declared = c.step == 0 ? head.size() : (c.target == "/state" ? 1000 : 1000000);
+    Client client(port_);
+    client.send("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) +
+                "\r\n\r\n" + body);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; c.step > 0 && !stop && i < 400; ++i) {
+        std::this_thread::sleep_for(50ms);
+        client.send(std::string(c.step, '\0'));
+      }
+    });
+    const std::string answer = client.read_all();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer.substr(0, 200);
+    if (c.step > 0) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(WebServerLimits, OneAddressCannotTakeEveryConnection) {
+  ServerLimits l;
+  l.max_connections = 4;
+  l.max_connections_per_address = 2;
+  l.header_timeout = 5s;
+  start(l);
+  Client a(port_, "127.0.0.2");
+  Client b(port_, "127.0.0.2");
+  for (int i = 0; i < 200 && server_->active_connections.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->active_connections.load(), 2u);
+  {
+    Client third(port_, "127.0.0.2");
+    third.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(third.closed_silently());
+  }
+  Client other(port_, "127.0.0.1");
+  other.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(WebServerLimits, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
