@@ -1,6 +1,7 @@
 """Container log relay: the agent follows the container of every device
 program through the real Docker Engine and publishes its lines on the
 program's log channel, in batches, from the program's stored position."""
+import calendar
 import json
 import os
 import re
@@ -119,9 +120,12 @@ def test_restart_resumes_after_the_stored_position(cloud, containers, agent_fact
     agent = agent_factory()
     back = agent.wait_for_line(f"Backtracking logs for program_id: {pid} with the position timestamp: "
                                f"{position // 1_000_000}", level="DEBUG", timeout=20)
-    started = time.time()
     cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=mark + 30, timeout=30)
-    assert time.time() - started >= 5  # the wait before resuming
+    # The wait before resuming, measured from the agent's own record of the
+    # line (its time is cut to the second, which only lengthens the gap), not
+    # from when this test got round to reading it.
+    logged = calendar.timegm(time.strptime(back.time, "%Y-%m-%dT%H:%M:%SZ"))
+    assert cloud.ms.log_messages(channel_of(pid))[mark].time - logged >= 5
     time.sleep(2.5)  # nothing more follows
     expected = [text for t, text in everything if rfc3339_nanos(t) > position * 1000]
     assert expected == [f"first {i}\n" for i in range(11, 21)] + [f"second {i}\n" for i in range(1, 21)]
@@ -211,9 +215,18 @@ def test_unreadable_position_counts_as_none_and_a_listed_twice_program_is_tailed
     assert not agent.find("Backtracking logs")
 
 
+def stored(pid):
+    """The position file as a record, or None while it is missing or unreadable."""
+    try:
+        return json.loads(read_position(pid))
+    except (FileNotFoundError, ValueError):
+        return None
+
+
 def test_no_position_is_stored_while_the_channel_is_to_be_repositioned(cloud, containers, agent_factory):
     """While `refresh_tailing` is set, lines still go out but the stored
-    position stays; once the cloud acknowledges again, it moves on."""
+    position stays; once the cloud acknowledges again, the flag is cleared and
+    the position moves on to a relayed line's time less 60 s."""
     pid = unique_program_id()
     containers.create_program_container(pid, 'for i in 1 2 3 4 5; do echo "line $i"; done; exec sleep 3600')
     containers.wait_for_logs(pid, 5)
@@ -222,17 +235,33 @@ def test_no_position_is_stored_while_the_channel_is_to_be_repositioned(cloud, co
     with open(position_path(pid), "w") as f:
         f.write(held)
     cloud.ms.set_receipts("log", False)  # nothing clears the flag
-    agent_for(cloud, agent_factory, pid)
+    agent = agent_for(cloud, agent_factory, pid)
     cloud.ms.wait_for_published(topic=channel_of(pid), kind="log", count=5, timeout=30)
-    time.sleep(1.5)
+    # The batch has been handed over (the lines are logged after the send);
+    # a position would be written within the store's period of a second.
+    agent.wait_for_line(f"Sent Docker log to cloud for program_id {pid}: ", level="DEBUG", count=5)
+    time.sleep(2)
     assert read_position(pid) == held
 
+    # The cloud acknowledges again: the flag is cleared and, as further lines
+    # are delivered, a position is stored. Which line it names depends on
+    # how the agent's sends and the receipts interleave, so only what holds
+    # for every order is checked: it is the time of a relayed line less 60 s.
     cloud.ms.set_receipts("log", True)
-    containers.emit(pid, ["line 6"])
-    wait_for_body(cloud, pid, lambda b: b == "line 6\n")
-    wait_for_position(pid, json.dumps({"last_position": {}, "refresh_tailing": False}, separators=(",", ":")))
-    containers.emit(pid, ["line 7", "line 8"])
-    lines = containers.wait_for_logs(pid, 8)
-    wait_for_body(cloud, pid, lambda b: b == "line 8\n")
-    wait_for_position(pid, expected_position_file(pid, rfc3339_nanos(lines[-1][0]) // 1000 - 60_000_000))
-    assert bodies(cloud, pid) == [f"line {i}\n" for i in range(1, 9)]
+    emitted = 5
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        record = stored(pid)
+        if record is not None and not record["refresh_tailing"] and record["last_position"]:
+            break
+        emitted += 1
+        containers.emit(pid, [f"line {emitted}"])
+        time.sleep(0.5)
+    lines = containers.wait_for_logs(pid, emitted)
+    record = stored(pid)
+    assert record is not None and record["refresh_tailing"] is False, record
+    assert set(record["last_position"]) == {pid}, record
+    position = int(record["last_position"][pid]["timestamp"])
+    assert position in {rfc3339_nanos(t) // 1000 - 60_000_000 for t, _ in lines}, (position, lines)
+    wait_for_body(cloud, pid, lambda b: b == f"line {emitted}\n")
+    assert bodies(cloud, pid) == [f"line {i}\n" for i in range(1, emitted + 1)]
