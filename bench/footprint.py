@@ -16,8 +16,20 @@ allocation calls per second, threads, voluntary context switches (wake-ups)
 per second and CPU per minute, then a summary; also the wall time of
 `agent version` and the size of the stripped armhf agent. Nothing is asserted.
 
+With programs, the same agent is first measured online before any program is
+deployed (the baseline, --baseline seconds), and the summary gives each
+program's share: (figure with N programs - baseline) / N for CPU and
+wake-ups. After the sampling, fsync and fdatasync calls of the whole agent
+are counted for --fsync-window seconds with strace (apart from the samples,
+since tracing slows the agent); the log positions are the agent's only
+regular fsync.
+
   bench/footprint.py [--build-dir build/test] [--duration 600] [--samples 10]
-                     [--programs N] [--agent PATH] [--armhf-agent PATH]
+                     [--programs N] [--baseline 60] [--fsync-window 30]
+                     [--agent PATH] [--armhf-agent PATH]
+
+Per-program figures at 20 programs (the deployments alone take some minutes):
+  bench/footprint.py --programs 20 --duration 120 --samples 4
 """
 
 from __future__ import annotations
@@ -100,6 +112,40 @@ def sample(pid: int) -> dict:
         "cpu": ticks / os.sysconf("SC_CLK_TCK"),
         "switches": switches,
     }
+
+
+def fsyncs_per_second(pid: int, window: float):
+    """fsync and fdatasync calls of every thread of the process in `window`
+    seconds, counted by strace; None when strace is missing or fails."""
+    strace = shutil.which("strace")
+    if not strace or window <= 0:
+        return None
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        proc = subprocess.Popen([strace, "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out.name, "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(window)
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            return None
+        calls = 0
+        for line in out.read().splitlines():
+            fields = line.split()
+            # "% time seconds usecs/call calls [errors] syscall"
+            if fields and fields[-1] in ("fsync", "fdatasync") and len(fields) >= 5:
+                calls += int(fields[3])
+        return calls / window
+
+
+def measure_idle(pid: int, seconds: float) -> dict:
+    """CPU share and wake-ups a second of the process over `seconds`."""
+    a = sample(pid)
+    time.sleep(seconds)
+    b = sample(pid)
+    dt = b["t"] - a["t"]
+    return {"cpu_percent": (b["cpu"] - a["cpu"]) / dt * 100, "wakeups_per_s": (b["switches"] - a["switches"]) / dt}
 
 
 def last_probe(path: str):
@@ -256,7 +302,8 @@ class DeployedPrograms:
             signal.signal(signal.SIGINT, previous)
 
 
-def run_online(agent: str, base_url: str, duration: float, samples: int, programs: int = 0):
+def run_online(agent: str, base_url: str, duration: float, samples: int, programs: int = 0,
+               baseline_s: float = 60, fsync_window: float = 30):
     os.environ["VQ_API_BASE_URL"] = base_url
     sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
     from agent import AgentProcess, agent_env, write_config  # noqa: E402
@@ -278,7 +325,12 @@ def run_online(agent: str, base_url: str, duration: float, samples: int, program
         deployed = DeployedPrograms(cloud, proc, programs, d) if programs else None
         try:
             proc.wait_for_line(ONLINE, timeout=30)
+            baseline = None
             if deployed:
+                time.sleep(SETTLE)
+                baseline = measure_idle(proc.proc.pid, baseline_s)
+                print(f"baseline online without programs: {baseline['cpu_percent']:.3f} % of a core, "
+                      f"{baseline['wakeups_per_s']:.1f} wake-ups a second", flush=True)
                 deployed.deploy()
                 deployed.relayed()
             pid = proc.proc.pid
@@ -325,6 +377,7 @@ def run_online(agent: str, base_url: str, duration: float, samples: int, program
                 prev, prev_probe = s, p
             last = rows[-1]
             total_cpu = (prev["cpu"] - first["cpu"]) / (prev["t"] - first["t"])
+            fsyncs = fsyncs_per_second(pid, fsync_window)
             allocs_all = None
             if prev_probe and first_probe and prev_probe["t"] > first_probe["t"]:
                 allocs_all = (prev_probe["allocs"] - first_probe["allocs"]) / (prev_probe["t"] - first_probe["t"])
@@ -335,7 +388,7 @@ def run_online(agent: str, base_url: str, duration: float, samples: int, program
                 "wakeups_per_s": (prev["switches"] - first["switches"]) / (prev["t"] - first["t"]),
                 "cpu_s_per_min": total_cpu * 60, "cpu_percent": total_cpu * 100,
                 "lines_per_s": statistics.mean(r["lines"] for r in rows) if deployed else None,
-                "programs": programs,
+                "programs": programs, "baseline": baseline, "fsyncs_per_s": fsyncs,
             }
         finally:
             proc.stop()
@@ -353,13 +406,18 @@ def main():
     ap.add_argument("--samples", type=int, default=10)
     ap.add_argument("--programs", type=int, default=0, metavar="N",
                     help="programs to deploy before sampling (default 0; needs the Docker Engine and docker-registry)")
+    ap.add_argument("--baseline", type=float, default=60,
+                    help="seconds online without programs measured first, with --programs (default 60)")
+    ap.add_argument("--fsync-window", type=float, default=30,
+                    help="seconds of fsync counting after the samples (default 30; 0: none)")
     args = ap.parse_args()
     # Ended by a signal, the run still removes what it made.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     agent = os.path.abspath(args.agent or os.path.join(args.build_dir, "agent"))
     base_url = cache_value(args.build_dir, "VQ_API_BASE_URL") or "https://127.0.0.1:47443"
-    summary = run_online(agent, base_url, args.duration, max(1, args.samples), max(0, args.programs))
+    summary = run_online(agent, base_url, args.duration, max(1, args.samples), max(0, args.programs),
+                         args.baseline, args.fsync_window)
     v = version_time(agent)
     size = armhf_size(args.armhf_agent)
 
@@ -382,6 +440,17 @@ def main():
               f" ({summary['cpu_percent']:.2f} % of one core; goal 0.5 %)")
         if summary["lines_per_s"] is not None:
             print(f"  log lines relayed           {summary['lines_per_s']:.1f} a second")
+        if summary["fsyncs_per_s"] is not None:
+            print(f"  fsync and fdatasync calls   {summary['fsyncs_per_s']:.2f} a second (all programs together)")
+        else:
+            print("  fsync and fdatasync calls   not measured (strace missing or --fsync-window 0)")
+        base, n = summary["baseline"], summary["programs"]
+        if base and n:
+            cpu = (summary["cpu_percent"] - base["cpu_percent"]) / n
+            wake = (summary["wakeups_per_s"] - base["wakeups_per_s"]) / n
+            print(f"  per program                 {cpu:+.3f} % of a core, {wake:+.1f} wake-ups a second "
+                  f"(over the {base['cpu_percent']:.3f} % and {base['wakeups_per_s']:.1f} a second "
+                  f"without programs)")
     print(f"  `agent version` wall time   {v * 1000:.1f} ms (median of 20)")
     if size is not None:
         print(f"  stripped armhf agent        {size / 1048576:.2f} MiB ({size} bytes; goal 3 MiB)")

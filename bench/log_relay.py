@@ -143,10 +143,10 @@ def main():
         stop.set()
         # The agent's own background work (online check, channel keep-alive
         # and inbound polling, supervisor, state report) while nothing is relayed.
-        # The cloud's receipts for the last batches are still being taken, one
-        # per inbound round, for some seconds after the last line arrived: their
-        # cost belongs to the relay, so the idle rate is measured once the agent
-        # has settled (two 5 s samples in a row within 0.5 % of a core).
+        # The cloud's receipts for the last batches may still be being taken
+        # just after the last line arrived: their cost belongs to the relay, so
+        # the idle rate is measured once the agent has settled (two 5 s samples
+        # in a row within 0.5 % of a core).
         last_rate = None
         settle_deadline = time.time() + 120
         while time.time() < settle_deadline:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs/log_message.hpp"
 #include "runtime/interval.hpp"
@@ -95,7 +96,9 @@ ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelM
       sockets_(runtime::make_shared_guarded<sockets::SocketMap>()),
       options_(std::move(options)),
       skipped_(std::make_shared<SkippedGrants>()),
-      inbound_wake_(std::make_shared<runtime::WatchSender<Unit>>(runtime::make_watch<Unit>(Unit{}).first)) {}
+      inbound_wake_(std::make_shared<runtime::WatchSender<Unit>>(runtime::make_watch<Unit>(Unit{}).first)),
+      positions_(options_.positions ? options_.positions
+                                    : program_logs::PositionStore::of(options_.log_positions_dir)) {}
 
 net::WebSocketOptions ChannelManager::channel_websocket_options() const {
   net::WebSocketOptions o = options_.websocket;
@@ -134,14 +137,20 @@ bool ChannelManager::was_skipped(const std::string& channel_name) const {
 namespace {
 
 // Ends a channel that left the map: a close frame within the write deadline,
-// then the connection is dropped. Runs on its own so that no lock waits for it.
-asio::awaitable<void> close_channel(sockets::SharedSocket socket) {
+// then the connection is dropped; the position its receipts last confirmed
+// is written. Runs on its own so that no lock waits for it.
+asio::awaitable<void> close_channel(sockets::SharedSocket socket,
+                                    std::shared_ptr<program_logs::PositionStore> positions) {
   auto s = co_await socket->lock();
   if (s->connection.is_open()) co_await s->connection.close();
+  std::string program_id = s->program_id;
+  s.release();
+  co_await positions->flush(std::move(program_id));
 }
 
-void close_channels(const asio::any_io_executor& ex, std::vector<sockets::SharedSocket> removed) {
-  for (auto& socket : removed) runtime::spawn(ex, close_channel(std::move(socket)), "close log channel");
+void close_channels(const asio::any_io_executor& ex, std::vector<sockets::SharedSocket> removed,
+                    const std::shared_ptr<program_logs::PositionStore>& positions) {
+  for (auto& socket : removed) runtime::spawn(ex, close_channel(std::move(socket), positions), "close log channel");
 }
 
 }  // namespace
@@ -180,7 +189,7 @@ asio::awaitable<ChannelResult> ChannelManager::add_managed_channel(const Channel
   if (replaced) {
     std::vector<sockets::SharedSocket> removed;
     removed.push_back(std::move(replaced));
-    close_channels(co_await asio::this_coro::executor, std::move(removed));
+    close_channels(co_await asio::this_coro::executor, std::move(removed), positions_);
   }
   forget_skipped(grant.channel_name);
   {
@@ -219,22 +228,28 @@ asio::awaitable<ChannelResult> ChannelManager::send_program_log(std::string prog
     if (s->program_id != program_id) continue;
     auto message = program_logs::create_payload(body, time);
     Result<Unit> sent = make_err(program_logs::kFailedToParseTimestamp);
-    if (message) sent = co_await s->connection.send_text(message->dump());
+    if (message) {
+      sent = co_await s->connection.send_text(message->dump());
+      // A failed write may have gone out in part: the receipts can no longer be matched.
+      if (sent) ++s->messages_sent;
+      else s->receipts_unreliable = true;
+    }
     s.release();
     if (!sent) {
-      co_await program_logs::update_log_position(program_id, time, options_.log_positions_dir);
+      co_await program_logs::update_log_position(*positions_, program_id, time);
       co_return make_err(ChannelProviderErr(Kind::CannotSendMsgErr, sent.error()));
     }
     log::debug(kLogTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", body, time);
     co_return Unit{};
   }
-  co_await program_logs::update_log_position(program_id, time, options_.log_positions_dir);
+  co_await program_logs::update_log_position(*positions_, program_id, time);
   co_return make_err(ChannelProviderErr(Kind::NoChannelFound, program_id));
 }
 
 asio::awaitable<ChannelResult> ChannelManager::send_program_batch_logs(std::string program_id,
                                                                        std::vector<std::string> messages,
-                                                                       std::string resume_time) {
+                                                                       std::string resume_time,
+                                                                       std::string delivered_time) {
   std::vector<std::string> names;
   {
     auto map = co_await sockets_->lock();
@@ -252,27 +267,38 @@ asio::awaitable<ChannelResult> ChannelManager::send_program_batch_logs(std::stri
     auto s = co_await socket->lock();
     if (s->program_id != program_id) continue;
     std::optional<std::string> failure;
-    for (std::size_t start = 0; start < messages.size(); start += chunk_size) {
-      const std::size_t end = std::min(messages.size(), start + chunk_size);
-      std::vector<std::string> chunk(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
-                                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::size_t total = messages.size();
+    for (std::size_t start = 0; start < total; start += chunk_size) {
+      const std::size_t end = std::min(total, start + chunk_size);
+      std::vector<std::string> chunk;
+      if (start == 0 && end == total) {
+        chunk = std::move(messages);  // the usual batch: one chunk, no copy
+      } else {
+        chunk.assign(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(start)),
+                     std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+      }
       auto sent = co_await s->connection.send_texts(std::move(chunk));
       if (!sent) {
         failure = sent.error();
+        s->receipts_unreliable = true;
+        s->awaited.clear();
         break;
       }
+      s->messages_sent += end - start;
       if (options_.on_batch_chunk_sent) options_.on_batch_chunk_sent(end - start);
       co_await runtime::sleep_for(options_.batch_chunk_pause);
     }
-    if (!failure) log::debug(kLogTarget, "Sent {} logs for batching.", messages.size());
+    if (!failure && !delivered_time.empty() && !s->receipts_unreliable)
+      s->awaited.push_back({s->messages_sent, std::move(delivered_time)});
+    if (!failure) log::debug(kLogTarget, "Sent {} logs for batching.", total);
     s.release();
     if (failure) {
-      co_await program_logs::update_log_position(program_id, resume_time, options_.log_positions_dir);
+      co_await program_logs::update_log_position(*positions_, program_id, resume_time);
       co_return make_err(ChannelProviderErr(Kind::CannotSendMsgErr, *failure));
     }
     co_return Unit{};
   }
-  co_await program_logs::update_log_position(program_id, resume_time, options_.log_positions_dir);
+  co_await program_logs::update_log_position(*positions_, program_id, resume_time);
   co_return make_err(ChannelProviderErr(Kind::NoChannelFound, program_id));
 }
 
@@ -297,7 +323,8 @@ std::string render_pings_table(const std::vector<std::pair<std::string, std::uin
 
 namespace {
 
-asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, ChannelManagerOptions options) {
+asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, ChannelManagerOptions options,
+                                      std::shared_ptr<program_logs::PositionStore> positions) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     log::debug(kLogTarget, "Pinging program channels.");
@@ -332,7 +359,7 @@ asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, Chann
         s->pings_in_flight = 1;
         continue;
       }
-      auto saved = co_await program_logs::store_refresh_tailing(s->program_id, true, options.log_positions_dir);
+      auto saved = co_await positions->set_refresh_tailing(s->program_id, true);
       if (!saved)
         log::debug(kLogTarget, "Error saving log positions for program {}: {}", s->program_id, saved.error());
       log::debug(kLogTarget, "Instructed to re-position the logs for program_id {}", s->program_id);
@@ -348,7 +375,7 @@ asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, Chann
       map->erase(it);
     }
     map.release();
-    close_channels(ex, std::move(removed));
+    close_channels(ex, std::move(removed), positions);
   }
 }
 
@@ -364,24 +391,38 @@ asio::awaitable<void> refresh_task(runtime::Shared<ChannelManager> manager, Refr
   }
 }
 
-// Rounds over the channels, each taking at most one queued event per channel,
-// in the map's order, with the map held for the round. After a round that
-// took a frame the next follows the short pause; after one that took nothing
-// the task sleeps until a socket queues an event or a channel is stored.
-// The wake-up is a version: anything queued since the task last looked,
-// during the round included, ends the sleep at once, so nothing waits for a
-// later frame to be noticed.
+// A receipt of the message service: {"result":"ok",...} for a message it
+// took; anything else (an error result, an unreadable frame) for one it did not.
+bool receipt_taken(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto result = doc.find("result");
+  return result != doc.end() && result->is_string() && result->get_ref<const std::string&>() == "ok";
+}
+
+// Rounds over the channels, in the map's order, with the map held for the
+// round; each takes every event queued on each channel. Between rounds the
+// task sleeps until a socket queues an event or a channel is stored, and
+// then keeps at least the round wait since the previous round began. The
+// wake-up is a version: anything queued since the task last looked, during
+// the round included, ends the sleep at once, so nothing waits for a later
+// frame to be noticed.
 asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime::WatchReceiver<Unit> wake,
-                                   ChannelManagerOptions options) {
+                                   ChannelManagerOptions options,
+                                   std::shared_ptr<program_logs::PositionStore> positions) {
+  using clock = std::chrono::steady_clock;
   // Channels stored before the task subscribed may hold events already.
-  bool took = true;
-  for (;;) {
-    if (took) {
-      co_await runtime::sleep_for(options.inbound_round_wait);
-    } else if (!co_await wake.changed()) {
-      co_return;  // the manager is gone
+  auto round_began = clock::now();
+  co_await runtime::sleep_for(options.inbound_round_wait);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (!co_await wake.changed()) co_return;  // the manager is gone
+      const auto due = round_began + options.inbound_round_wait;
+      if (clock::now() < due) co_await runtime::sleep_for(due - clock::now());
     }
-    took = false;
+    // What was queued up to here is taken by this round: no empty round after it.
+    if (wake.has_changed()) co_await wake.changed();
+    round_began = clock::now();
     auto map = co_await socket_map->lock();
     if (options.on_inbound_round) options.on_inbound_round();
     const sockets::SocketMap snapshot = *map;
@@ -389,20 +430,35 @@ asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime:
       auto s = co_await socket->lock();
       // Only what is queued already: a read is never cancelled, and an ended
       // or failed connection is left to the keep-alive.
-      auto event = s->connection.try_next();
-      if (!event || event->kind == net::WsEventKind::Ended || event->kind == net::WsEventKind::Error) continue;
-      took = true;
-      s->pings_in_flight = 0;
-      switch (event->kind) {
-        case net::WsEventKind::Text: {
-          auto saved = co_await program_logs::store_refresh_tailing(s->program_id, false, options.log_positions_dir);
-          if (!saved)
-            log::debug(kLogTarget, "Error saving log positions for program {}: {}", s->program_id, saved.error());
-          break;
+      std::size_t receipts = 0, refused = 0;
+      for (;;) {
+        auto event = s->connection.try_next();
+        if (!event || event->kind == net::WsEventKind::Ended || event->kind == net::WsEventKind::Error) break;
+        s->pings_in_flight = 0;
+        switch (event->kind) {
+          case net::WsEventKind::Text:
+            ++receipts;
+            if (!receipt_taken(event->data)) ++refused;
+            break;
+          case net::WsEventKind::Pong: break;
+          default: log::debug(kLogTarget, "Unsupported message type received on channel {}.", name);
         }
-        case net::WsEventKind::Pong: break;
-        default: log::debug(kLogTarget, "Unsupported message type received on channel {}.", name);
       }
+      if (receipts == 0) continue;
+      auto saved = co_await positions->set_refresh_tailing(s->program_id, false);
+      if (!saved)
+        log::debug(kLogTarget, "Error saving log positions for program {}: {}", s->program_id, saved.error());
+      s->receipts += receipts;
+      if (refused > 0) {
+        s->receipts_unreliable = true;
+        s->awaited.clear();
+      }
+      std::string delivered;
+      while (!s->awaited.empty() && s->awaited.front().messages <= s->receipts) {
+        delivered = std::move(s->awaited.front().time);
+        s->awaited.pop_front();
+      }
+      if (!delivered.empty()) co_await positions->store_delivered(s->program_id, std::move(delivered));
     }
   }
 }
@@ -410,7 +466,7 @@ asio::awaitable<void> inbound_task(sockets::SharedSocketMap socket_map, runtime:
 }  // namespace
 
 void ChannelManager::handle_keep_alives(const asio::any_io_executor& ex) const {
-  runtime::spawn(ex, keep_alive_task(sockets_, options_), "channel keep-alive");
+  runtime::spawn(ex, keep_alive_task(sockets_, options_, positions_), "channel keep-alive");
 }
 
 void ChannelManager::handle_channels(const asio::any_io_executor& ex, RefreshProgramLogs refresh) const {
@@ -420,7 +476,7 @@ void ChannelManager::handle_channels(const asio::any_io_executor& ex, RefreshPro
 }
 
 void ChannelManager::handle_message_processing(const asio::any_io_executor& ex) const {
-  runtime::spawn(ex, inbound_task(sockets_, inbound_wake_->subscribe(), options_), "channel inbound");
+  runtime::spawn(ex, inbound_task(sockets_, inbound_wake_->subscribe(), options_, positions_), "channel inbound");
 }
 
 // ---------------------------------------------------------------------------

@@ -93,9 +93,9 @@ struct ChannelManagerOptions {
   std::chrono::steady_clock::duration unanswered_ping_pause = std::chrono::seconds(2);
   // A channel with more pings in flight than this is removed.
   std::uint16_t max_pings_in_flight = 2;
-  // The pause after an inbound round that took a frame, before the next one.
-  // A round that took nothing is followed by a sleep until a channel queues
-  // an event or a channel is stored, so idle channels cost no wake-ups.
+  // The least time from one inbound round to the next. Between rounds the
+  // task sleeps until a channel queues an event or a channel is stored, so
+  // idle channels cost no wake-ups; a round takes every queued event.
   std::chrono::steady_clock::duration inbound_round_wait = std::chrono::milliseconds(5);
   // Told at the start of every inbound round, with the map held (diagnostics
   // and tests).
@@ -106,6 +106,8 @@ struct ChannelManagerOptions {
   std::function<void(std::size_t)> on_batch_chunk_sent;
   net::WebSocketOptions websocket = default_channel_websocket_options();
   std::filesystem::path log_positions_dir = parts::cc::program_logs::kLogPositionsDir;
+  // The positions of that directory; empty: the process's store of it.
+  std::shared_ptr<parts::cc::program_logs::PositionStore> positions;
 };
 
 class ChannelManager {
@@ -133,9 +135,13 @@ class ChannelManager {
 
   // Sends ready messages on the program's channel in chunks, each followed by
   // a short pause. On failure the position is set back to `resume_time`.
+  // With a `delivered_time` (the time of the batch's last line), that time
+  // less 60 s becomes the program's position once the cloud's receipts show
+  // that it has taken every message of the batch.
   boost::asio::awaitable<ChannelResult> send_program_batch_logs(std::string program_id,
                                                                 std::vector<std::string> messages,
-                                                                std::string resume_time);
+                                                                std::string resume_time,
+                                                                std::string delivered_time = {});
 
   // The three liveness tasks; each returns once its task is started.
   void handle_keep_alives(const boost::asio::any_io_executor& ex) const;
@@ -145,6 +151,7 @@ class ChannelManager {
   const sockets::SharedSocketMap& sockets() const { return sockets_; }
   const std::shared_ptr<ChannelApiProvider>& api() const { return api_; }
   const ChannelManagerOptions& options() const { return options_; }
+  const std::shared_ptr<parts::cc::program_logs::PositionStore>& positions() const { return positions_; }
 
  private:
   // Skipped grants are reported once at warning level, then at debug level
@@ -170,6 +177,7 @@ class ChannelManager {
   // while a round runs still wakes the sleep after it. Shared by every copy
   // of the manager; the sockets hold it weakly.
   std::shared_ptr<runtime::WatchSender<Unit>> inbound_wake_;
+  std::shared_ptr<parts::cc::program_logs::PositionStore> positions_;
 };
 
 using SharedChannelManager = runtime::Shared<ChannelManager>;

@@ -482,8 +482,8 @@ asio::awaitable<void> set_pings(const SharedChannelManager& manager, const std::
 // Idle channels cost the inbound task nothing: after its first round it runs
 // none until a frame arrives. Every frame still wakes it, however long it
 // slept and however soon after the previous one it comes (a lost wake-up
-// leaves a count unreset and fails the test). Each round takes at most one
-// frame per channel.
+// leaves a count unreset and fails the test). A round takes every frame
+// queued on a channel.
 TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
   TempDir tmp;
   WsTestServer server;
@@ -494,6 +494,8 @@ TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
   options.keep_alive_wait = 1h;  // no pings, so no pongs: only the test's frames arrive
   std::atomic<int> rounds{0};
   options.on_inbound_round = [&] { ++rounds; };
+  std::atomic<int> queued{0};
+  options.websocket.on_event = [&] { ++queued; };
   LogCapture logs;
   const std::string unsupported = "Unsupported message type received on channel program-log-channel-p2.";
   channel_test::run_async([&]() -> asio::awaitable<void> {
@@ -523,18 +525,21 @@ TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
     server.speak("program-log-channel-p1", R"({"result":"ok"})");
     EXPECT_TRUE(co_await eventually([&] { return flag_in_file(tmp.path(), "p1", false); }));
 
-    // A burst of five frames on one channel takes at least five rounds. The
-    // count is read with the map held, so no round is under way; no round
-    // that started earlier can take one of the frames.
+    // A burst of five frames on one channel, all queued while the map is
+    // held (so no round is under way), is taken by the next round. At most
+    // one more round can follow: one that saw the frames arrive before it
+    // could start, and then finds nothing.
     int before_burst = 0;
     {
       auto m = co_await manager->lock();
       auto map = co_await m->sockets()->lock();
       before_burst = rounds;
+      const int queued_before = queued;
       for (int i = 0; i < 5; ++i) server.send("program-log-channel-p2", WsTestServer::Frame::Binary, "b");
+      EXPECT_TRUE(co_await eventually([&] { return queued - queued_before >= 5; }));
     }
     EXPECT_TRUE(co_await eventually([&] { return logs.count(unsupported) == 5; }));
-    EXPECT_GE(rounds - before_burst, 5);
+    EXPECT_LE(rounds - before_burst, 2);
 
     // Idle again: at most the rounds that follow the last frame, then none.
     int after_burst = 0;
@@ -549,6 +554,91 @@ TEST(ChannelManager, InboundTaskSleepsWhileIdleAndWakesForEveryFrame) {
   // Pongs and other frames leave the log positions alone.
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "p2.json"));
   EXPECT_EQ(logs.count(unsupported), 5);
+}
+
+// A batch's position waits for the cloud's receipts: it is stored once every
+// message of the batch has one, and the receipts queued on a channel are all
+// taken by one round. A refused message stops positions on that connection.
+TEST(ChannelManager, PositionFollowsTheReceiptsOfTheWholeBatch) {
+  TempDir tmp;
+  WsTestServer server;
+  auto provider = std::make_shared<FakeProvider>();
+  provider->set(std::vector<ChannelGrant>{grant("p1", server.url("silent", "program-log-channel-p1")),
+                                          grant("p2", server.url("silent", "program-log-channel-p2"))});
+  auto options = fast_options(tmp.path());
+  options.keep_alive_wait = 1h;  // no pings: only the test's receipts arrive
+  options.positions = std::make_shared<program_logs::PositionStore>(tmp.path(), 1h);
+  std::atomic<int> rounds{0};
+  options.on_inbound_round = [&] { ++rounds; };
+  std::atomic<int> queued{0};
+  options.websocket.on_event = [&] { ++queued; };
+  const auto positions = options.positions;
+  auto position_of = [&](const std::string& program_id) -> asio::awaitable<std::optional<std::string>> {
+    auto record = co_await positions->get(program_id);
+    co_return record ? record->get_timestamp(program_id) : std::nullopt;
+  };
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    auto manager = co_await channel_manager::manager::start_channel_manager(provider, up_to_date_flag(), options);
+    std::vector<std::string> batch(3, program_logs::create_payload("x", "2024-01-01T00:00:00Z")->dump());
+    for (const char* program_id : {"p1", "p2"}) {
+      auto m = co_await manager->lock();
+      auto sent = co_await m->send_program_batch_logs(program_id, batch, "", "2024-01-01T00:01:00Z");
+      EXPECT_TRUE(sent.ok());
+    }
+    // Receipts queued with the map held; returns the rounds that began since.
+    auto receipts = [&](const char* channel, std::vector<std::string> texts) -> asio::awaitable<int> {
+      int before = 0;
+      {
+        auto m = co_await manager->lock();
+        auto map = co_await m->sockets()->lock();
+        before = rounds;
+        const int queued_before = queued;
+        for (const auto& text : texts) server.speak(channel, text);
+        const auto want = static_cast<int>(texts.size());
+        EXPECT_TRUE(co_await eventually([&] { return queued - queued_before >= want; }));
+      }
+      // A round holds the map: once the map is free again, the round is over.
+      EXPECT_TRUE(co_await eventually([&] { return rounds > before; }));
+      auto m = co_await manager->lock();
+      auto map = co_await m->sockets()->lock();
+      co_return rounds - before;
+    };
+
+    // Two of three receipts: the batch is not all taken yet.
+    std::vector<std::string> two(2, R"({"result":"ok","messageId":"m"})");
+    co_await receipts("program-log-channel-p1", two);
+    auto none = co_await position_of("p1");
+    EXPECT_FALSE(none.has_value()) << *none;
+    // The third: its position is stored (in memory; the file follows later).
+    std::vector<std::string> third(1, R"({"result":"ok","messageId":"m"})");
+    co_await receipts("program-log-channel-p1", third);
+    auto stored = co_await position_of("p1");
+    EXPECT_EQ(stored, std::optional<std::string>("1704067200000000"));
+
+    // Three receipts at once are taken by one round; one of them refuses
+    // its message, so no position comes from that channel.
+    std::vector<std::string> mixed{R"({"result":"ok"})", R"({"result":"send-error:3","errorMsg":"x"})",
+                                   R"({"result":"ok"})"};
+    const int taken_in = co_await receipts("program-log-channel-p2", mixed);
+    EXPECT_LE(taken_in, 2);
+    auto refused = co_await position_of("p2");
+    EXPECT_FALSE(refused.has_value());
+
+    // A later batch on p1 that all arrives in one round moves the position on.
+    {
+      auto m = co_await manager->lock();
+      auto sent = co_await m->send_program_batch_logs("p1", batch, "", "2024-01-01T00:01:05Z");
+      EXPECT_TRUE(sent.ok());
+    }
+    std::vector<std::string> three(3, R"({"result":"ok"})");
+    EXPECT_LE(co_await receipts("program-log-channel-p1", three), 2);
+    auto moved = co_await position_of("p1");
+    EXPECT_EQ(moved, std::optional<std::string>("1704067205000000"));
+  }());
+  // The first position was written at once; the later one waits for the period.
+  EXPECT_EQ(positions->writes(), 1u);
+  EXPECT_EQ(channel_test::read_file(tmp.path() / "p1.json"),
+            R"({"last_position":{"p1":{"timestamp":"1704067200000000"}},"refresh_tailing":false})");
 }
 
 }  // namespace test_channel_manager

@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/log_message.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -27,25 +28,78 @@ std::optional<std::int64_t> unix_nanos(const util::Timestamp& t) {
   return out;
 }
 
+// A JSON string as the JSON library writes it: quote, backslash and control
+// characters escaped (\b \t \n \f \r by name, others as \u00xx), all
+// else as it is (UTF-8).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void build_inner(std::string& out, std::string_view body, const util::Timestamp& t) {
+  out.clear();
+  out += "{\"body\":";
+  append_json_string(out, body);
+  out += ",\"createdAt\":";
+  if (const auto nanos = unix_nanos(t)) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *nanos);
+    (void)ec;
+    out.append(digits, end);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
 }  // namespace
 
 Result<std::string> create_inner_document(std::string body, std::string time) {
   const auto t = util::parse_rfc3339(time);
   if (!t) return make_err(kFailedToParseTimestamp);
-  nlohmann::ordered_json inner = nlohmann::ordered_json::object();
-  inner["body"] = util::is_valid_utf8(body) ? std::move(body) : util::utf8_lossy(body);
-  if (const auto nanos = unix_nanos(*t))
-    inner["createdAt"] = *nanos;
-  else
-    inner["createdAt"] = nullptr;
-  // The body is valid UTF-8 by now; `replace` only guards against a slip.
-  return inner.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (!util::is_valid_utf8(body)) body = util::utf8_lossy(body);
+  std::string inner;
+  build_inner(inner, body, *t);
+  return inner;
 }
 
 Result<nlohmann::json> create_payload(std::string body, std::string time) {
   auto inner = create_inner_document(std::move(body), std::move(time));
   if (!inner) return make_err(inner.error());
   return nlohmann::json{{"payload", util::base64_encode(*inner)}};
+}
+
+std::string log_message_text(std::string_view body, const util::Timestamp& time, std::string& inner) {
+  build_inner(inner, body, time);
+  static constexpr std::string_view kHead = "{\"payload\":\"";
+  std::string out;
+  out.reserve(kHead.size() + (inner.size() + 2) / 3 * 4 + 2);
+  out += kHead;
+  out += util::base64_encode(inner);
+  out += "\"}";
+  return out;
 }
 
 }  // namespace tavrine::parts::cc::program_logs

@@ -3,10 +3,12 @@
 // where the Base64 (standard alphabet, padded) holds the compact JSON
 // {"body":<text>,"createdAt":<nanoseconds since the epoch, or null>}.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
+#include "util/rfc3339.hpp"
 
 namespace tavrine::parts::cc::program_logs {
 
@@ -19,5 +21,10 @@ Result<std::string> create_inner_document(std::string body, std::string time);
 
 // The whole message as a JSON value (sent as its compact text).
 Result<nlohmann::json> create_payload(std::string body, std::string time);
+
+// The message's compact text for a line whose time is already parsed, the
+// same text as `create_payload(...).dump()`, built without a JSON value.
+// `body` must be valid UTF-8. `inner` is a work buffer kept between calls.
+std::string log_message_text(std::string_view body, const util::Timestamp& time, std::string& inner);
 
 }  // namespace tavrine::parts::cc::program_logs

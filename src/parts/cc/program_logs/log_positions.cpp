@@ -9,10 +9,15 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "parts/cc/program_logs/json_reader.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
@@ -214,41 +219,236 @@ asio::awaitable<LogPositionsLock> lock_log_positions(std::string_view program_id
   co_return LogPositionsLock(std::move(mutex), std::move(guard));
 }
 
+// ---------------------------------------------------------------------------
+// The store
+
 namespace {
 
-// The change sees whether the file was read; a record it could not read is a new one.
-asio::awaitable<Result<Unit>> read_change_write(const std::string& program_id,
-                                                const std::function<bool(LogPositions&, bool read)>& change,
-                                                const fs::path& dir) {
-  auto path = log_positions_path(program_id, dir);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir);
-  co_return co_await runtime::run_blocking([&]() -> Result<Unit> {
-    auto loaded = LogPositions::load(program_id, dir);
-    const bool read = loaded.ok();
-    LogPositions record = read ? std::move(*loaded) : LogPositions::create();
-    if (!change(record, read)) return Unit{};
-    return record.save(program_id, dir);
-  });
+struct StoreRegistry {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<PositionStore>> stores;
+};
+
+StoreRegistry& store_registry() {
+  static StoreRegistry* registry = new StoreRegistry;  // never destroyed: stores outlive every task
+  return *registry;
 }
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-asio::awaitable<Result<Unit>> modify_log_positions(std::string program_id, std::function<bool(LogPositions&)> change,
-                                                   fs::path dir) {
-  co_return co_await read_change_write(
-      program_id, [&](LogPositions& record, bool) { return change(record); }, dir);
+std::shared_ptr<PositionStore> PositionStore::of(const fs::path& dir) {
+  auto& registry = store_registry();
+  const std::string key = dir.lexically_normal().string();
+  std::lock_guard l(registry.m);
+  auto& slot = registry.stores[key];
+  if (!slot) slot = std::make_shared<PositionStore>(dir);
+  return slot;
 }
 
-asio::awaitable<Result<Unit>> store_refresh_tailing(std::string program_id, bool value, fs::path dir) {
-  co_return co_await read_change_write(
-      program_id,
-      [&](LogPositions& record, bool read) {
-        if (read && record.refresh_tailing == value) return false;
-        record.refresh_tailing = value;
-        return true;
-      },
-      dir);
+PositionStore::PositionStore(fs::path dir, Clock::duration write_period)
+    : dir_(std::move(dir)), write_period_(write_period) {}
+
+std::size_t PositionStore::unwritten() const {
+  std::lock_guard l(m_);
+  std::size_t n = 0;
+  for (const auto& [id, e] : entries_) n += e.version != e.written;
+  return n;
+}
+
+std::uint64_t PositionStore::writes() const {
+  std::lock_guard l(m_);
+  return writes_;
+}
+
+asio::awaitable<Result<PositionStore::Loaded>> PositionStore::load_locked(const std::string& program_id, bool or_new) {
+  {
+    std::lock_guard l(m_);
+    if (entries_.contains(program_id)) co_return Loaded::InMemory;
+  }
+  auto op = [&] { return LogPositions::load(program_id, dir_); };
+  auto loaded = co_await runtime::run_blocking(std::move(op));
+  if (!loaded && !or_new) co_return make_err(loaded.error());
+  std::lock_guard l(m_);
+  auto [it, fresh] = entries_.try_emplace(program_id);
+  if (fresh) it->second.record = loaded ? std::move(*loaded) : LogPositions::create();
+  co_return loaded ? Loaded::Read : Loaded::Unreadable;
+}
+
+asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& program_id, bool force) {
+  LogPositions snapshot;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard l(m_);
+    const auto it = entries_.find(program_id);
+    if (it == entries_.end() || (!force && it->second.version == it->second.written)) co_return Unit{};
+    snapshot = it->second.record;
+    version = it->second.version;
+  }
+  auto op = [&] { return snapshot.save(program_id, dir_); };
+  auto saved = co_await runtime::run_blocking(std::move(op));
+  std::lock_guard l(m_);
+  ++writes_;
+  // A failed write is not retried by itself: the next change writes again,
+  // and until then the file keeps an earlier position (lines are sent again
+  // rather than lost).
+  auto& e = entries_[program_id];
+  e.written = std::max(e.written, version);
+  co_return saved;
+}
+
+asio::awaitable<Result<LogPositions>> PositionStore::get(std::string program_id) {
+  {
+    std::lock_guard l(m_);
+    const auto it = entries_.find(program_id);
+    if (it != entries_.end()) co_return it->second.record;
+  }
+  auto path = log_positions_path(program_id, dir_);
+  if (!path) co_return make_err(path.error());
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto loaded = co_await load_locked(program_id, false);
+  if (!loaded) co_return make_err(loaded.error());
+  std::lock_guard l(m_);
+  co_return entries_.at(program_id).record;
+}
+
+asio::awaitable<Result<Unit>> PositionStore::modify(std::string program_id, std::function<bool(LogPositions&)> change) {
+  auto path = log_positions_path(program_id, dir_);
+  if (!path) co_return make_err(path.error());
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto loaded = co_await load_locked(program_id, true);
+  if (!loaded) co_return make_err(loaded.error());
+  {
+    std::lock_guard l(m_);
+    auto& e = entries_.at(program_id);
+    if (!change(e.record)) {
+      // Nothing was written over a file that could not be read: it is read
+      // again (and fails again) at the next use, as it would be without memory.
+      if (*loaded == Loaded::Unreadable) entries_.erase(program_id);
+      co_return Unit{};
+    }
+    ++e.version;
+  }
+  co_return co_await write_locked(program_id, false);
+}
+
+asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string program_id, bool value) {
+  {
+    std::lock_guard l(m_);
+    const auto it = entries_.find(program_id);
+    if (it != entries_.end() && it->second.record.refresh_tailing == value) co_return Unit{};
+  }
+  auto path = log_positions_path(program_id, dir_);
+  if (!path) co_return make_err(path.error());
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto loaded = co_await load_locked(program_id, true);
+  if (!loaded) co_return make_err(loaded.error());
+  {
+    std::lock_guard l(m_);
+    auto& e = entries_.at(program_id);
+    if (*loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
+    e.record.refresh_tailing = value;
+    ++e.version;
+  }
+  co_return co_await write_locked(program_id, false);
+}
+
+asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std::string time_text) {
+  auto position = position_for_line_time(time_text);
+  if (!position) co_return;
+  bool in_memory;
+  {
+    std::lock_guard l(m_);
+    in_memory = entries_.contains(program_id);
+  }
+  if (!in_memory) {
+    if (!log_positions_path(program_id, dir_)) co_return;
+    auto lock = co_await lock_log_positions(program_id, dir_);
+    auto loaded = co_await load_locked(program_id, true);
+    if (!loaded) co_return;
+  }
+  bool start_writer = false;
+  {
+    std::lock_guard l(m_);
+    auto& e = entries_.at(program_id);
+    if (e.record.refresh_tailing) co_return;
+    e.record.set_position(program_id, *position);
+    ++e.version;
+    if (queued_.insert(program_id).second) queue_.push_back(program_id);
+    start_writer = !std::exchange(writer_running_, true);
+  }
+  if (start_writer) runtime::spawn(co_await asio::this_coro::executor, writer(shared_from_this()), "log positions writer");
+}
+
+asio::awaitable<void> PositionStore::write_unwritten(const std::string& program_id) {
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto saved = co_await write_locked(program_id, false);
+  if (!saved) log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+asio::awaitable<void> PositionStore::flush(std::string program_id) {
+  {
+    std::lock_guard l(m_);
+    if (queued_.erase(program_id)) std::erase(queue_, program_id);
+  }
+  co_await write_unwritten(program_id);
+}
+
+asio::awaitable<void> PositionStore::flush_all() {
+  std::deque<std::string> all;
+  {
+    std::lock_guard l(m_);
+    all.swap(queue_);
+    queued_.clear();
+  }
+  for (const auto& id : all) co_await write_unwritten(id);
+}
+
+// One file per period, the program whose change waits longest first. It
+// sleeps only until the next write is due and ends when nothing waits; the
+// next delivered position starts it again.
+asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self) {
+  // However the task ends (its executor may be shut down while it sleeps),
+  // the next delivered position finds no writer running and starts one.
+  struct Running {
+    PositionStore* store;
+    bool armed = true;
+    ~Running() {
+      if (!armed) return;
+      std::lock_guard l(store->m_);
+      store->writer_running_ = false;
+    }
+  } running{self.get(), true};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Clock::time_point due;
+    {
+      std::lock_guard l(self->m_);
+      if (self->queue_.empty()) {
+        self->writer_running_ = false;
+        running.armed = false;
+        co_return;
+      }
+      due = self->next_write_;
+    }
+    if (Clock::now() < due) {
+      timer.expires_at(due);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    std::string program_id;
+    {
+      std::lock_guard l(self->m_);
+      if (self->queue_.empty()) continue;
+      program_id = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->queued_.erase(program_id);
+    }
+    co_await self->write_unwritten(program_id);
+    std::lock_guard l(self->m_);
+    self->next_write_ = Clock::now() + self->write_period_;
+  }
 }
 
 std::optional<std::string> position_for_line_time(std::string_view rfc3339_time) {
@@ -259,19 +459,30 @@ std::optional<std::string> position_for_line_time(std::string_view rfc3339_time)
 }
 
 asio::awaitable<void> update_log_position(std::string program_id, std::string time, fs::path dir) {
-  auto saved = co_await modify_log_positions(
-      program_id,
-      [&](LogPositions& record) {
-        auto position = position_for_line_time(time);
-        if (!position) {
-          log::debug(kLogTarget, "Failed to parse log timestamp: {}", time);
-          return false;
-        }
-        record.set_position(program_id, *position);
-        return true;
-      },
-      dir);
+  co_await update_log_position(*PositionStore::of(dir), std::move(program_id), std::move(time));
+}
+
+asio::awaitable<void> update_log_position(PositionStore& store, std::string program_id, std::string time) {
+  std::function<bool(LogPositions&)> change = [&](LogPositions& record) {
+    auto position = position_for_line_time(time);
+    if (!position) {
+      log::debug(kLogTarget, "Failed to parse log timestamp: {}", time);
+      return false;
+    }
+    record.set_position(program_id, *position);
+    return true;
+  };
+  auto saved = co_await store.modify(program_id, std::move(change));
   if (!saved) log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+asio::awaitable<Result<Unit>> modify_log_positions(std::string program_id, std::function<bool(LogPositions&)> change,
+                                                   fs::path dir) {
+  co_return co_await PositionStore::of(dir)->modify(std::move(program_id), std::move(change));
+}
+
+asio::awaitable<Result<Unit>> store_refresh_tailing(std::string program_id, bool value, fs::path dir) {
+  co_return co_await PositionStore::of(dir)->set_refresh_tailing(std::move(program_id), value);
 }
 
 }  // namespace tavrine::parts::cc::program_logs

@@ -50,16 +50,23 @@ std::optional<Timestamp> latest(const std::optional<Timestamp>& a, const std::op
 std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<Timestamp>& after) {
   if (frame.stream != net::LogFrame::Stream::Stdout && frame.stream != net::LogFrame::Stream::Stderr)
     return std::nullopt;
-  std::string text = util::utf8_lossy(frame.data);
+  // Nearly every frame is valid UTF-8 already: then nothing is copied to check it.
+  std::string repaired;
+  std::string_view text = frame.data;
+  if (!util::is_valid_utf8(text)) {
+    repaired = util::utf8_lossy(text);
+    text = repaired;
+  }
   const auto blank = text.find(' ');
-  if (blank == std::string::npos) return std::nullopt;
-  LogLine line;
-  line.time_text = text.substr(0, blank);
-  auto time = util::parse_rfc3339(line.time_text);
+  if (blank == std::string_view::npos) return std::nullopt;
+  const auto time_text = text.substr(0, blank);
+  auto time = util::parse_rfc3339(time_text);
   if (!time) return std::nullopt;
   if (after && !later(*time, *after)) return std::nullopt;
+  LogLine line;
+  line.time_text.assign(time_text);
   line.time = *time;
-  line.text = text.substr(blank + 1);
+  line.text.assign(text.substr(blank + 1));
   return line;
 }
 
@@ -180,10 +187,9 @@ asio::awaitable<void> pump(std::shared_ptr<TailControl> control, std::shared_ptr
 
 // Reads the program's stored position. One that cannot be read counts as
 // none (the whole log is read again), reported once per task.
-asio::awaitable<std::optional<Timestamp>> stored_position(const std::string& program_id,
-                                                          const std::filesystem::path& dir, bool& warned) {
-  auto op = [program_id, dir] { return LogPositions::load(program_id, dir); };
-  auto loaded = co_await runtime::run_blocking(std::move(op));
+asio::awaitable<std::optional<Timestamp>> stored_position(const std::string& program_id, PositionStore& positions,
+                                                          bool& warned) {
+  auto loaded = co_await positions.get(program_id);
   if (!loaded) {
     if (!warned)
       log::warn(kLogTarget, "Could not read the log position of program {}: {}; reading its whole log", program_id,
@@ -203,28 +209,15 @@ asio::awaitable<std::optional<Timestamp>> stored_position(const std::string& pro
   co_return position;
 }
 
-// After a delivered batch: its last line's time less 60 s becomes the
-// position, unless the channel's liveness asks to hold it.
-asio::awaitable<void> advance_position(const std::string& program_id, const std::string& time_text,
-                                       const std::filesystem::path& dir) {
-  auto position = position_for_line_time(time_text);
-  if (!position) co_return;
-  std::function<bool(LogPositions&)> change = [&](LogPositions& record) {
-    if (record.refresh_tailing) return false;
-    record.set_position(program_id, *position);
-    return true;
-  };
-  auto saved = co_await modify_log_positions(program_id, std::move(change), dir);
-  if (!saved) log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
-
 bool is_gone(const net::DockerError& e) { return e.kind == net::DockerError::Kind::Status && e.status == 404; }
 
 }  // namespace
 
-asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
-                                              const std::vector<std::pair<std::string, std::string>>& batch,
-                                              const SharedChannelManager& manager) {
+asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id, LogBatch& batch,
+                                              const SharedChannelManager& manager, bool track_position) {
+  std::vector<std::string> messages = std::move(batch.messages);
+  std::vector<std::string> times = std::move(batch.times);
+  batch.clear();
   const std::string channel = "program-log-channel-" + program_id;
   auto m = co_await manager->lock();
   bool has_channel;
@@ -233,18 +226,16 @@ asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
     has_channel = map->contains(channel);
   }
   if (!has_channel) co_return BatchOutcome::NoChannel;
-  std::vector<std::string> frames;
-  frames.reserve(batch.size());
-  for (const auto& entry : batch) frames.push_back(entry.first);
-  auto sent = co_await m->send_program_batch_logs(program_id, std::move(frames), std::string());
+  std::string delivered = track_position && !times.empty() ? times.back() : std::string();
+  auto sent = co_await m->send_program_batch_logs(program_id, std::move(messages), std::string(), std::move(delivered));
   m.release();
   if (!sent) {
     log::debug(kLogTarget, "Failed to send batch logs for program_id: {}, Error: {}", program_id, sent.error().debug());
     co_return BatchOutcome::Failed;
   }
   if (log::enabled(log::Level::Debug, kLogTarget))
-    for (const auto& entry : batch)
-      log::debug(kLogTarget, "Sent Docker log to cloud for program_id {}: {}", program_id, entry.second);
+    for (const auto& time : times)
+      log::debug(kLogTarget, "Sent Docker log to cloud for program_id {}: {}", program_id, time);
   co_return BatchOutcome::Sent;
 }
 
@@ -256,6 +247,7 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
     co_return;
   }
   net::DockerClient& client = *made;
+  const auto positions = options.positions ? options.positions : PositionStore::of(options.positions_dir);
   {
     auto state = co_await program_container_state(client, program_id);
     if (!state || *state == RunState::Stopped) co_return;
@@ -266,8 +258,9 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
   // stream error or a restart of the container) starts after it.
   std::optional<Timestamp> delivered;
   bool first_pass = true;
-  std::vector<std::pair<std::string, std::string>> batch;  // (message, time text)
+  LogBatch batch;
   std::optional<Timestamp> batch_last;
+  std::string inner;  // the message builder's work buffer, kept for every line
 
   while (!control->stop_requested()) {
     if (!first_pass) {
@@ -284,7 +277,7 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
     }
     first_pass = false;
 
-    const auto position = co_await stored_position(program_id, options.positions_dir, warned);
+    const auto position = co_await stored_position(program_id, *positions, warned);
     std::int32_t since = 0;
     if (position) {
       log::debug(kLogTarget, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
@@ -318,11 +311,9 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
 
     // Sends the batch; true when the pass goes on.
     auto flush = [&]() -> asio::awaitable<bool> {
-      const auto outcome = co_await send_batch_logs(program_id, batch, manager);
-      const std::string last_time = batch.empty() ? std::string() : batch.back().second;
       const auto last = batch_last;
-      batch.clear();
       batch_last.reset();
+      const auto outcome = co_await send_batch_logs(program_id, batch, manager, !dropped);
       // The flush time is taken once the batch is done with, after its pause.
       switch (outcome) {
         case BatchOutcome::NoChannel:
@@ -330,10 +321,7 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
           flush_time = clock::now();
           co_return true;
         case BatchOutcome::Sent:
-          if (!dropped) {
-            delivered = latest(delivered, last);
-            co_await advance_position(program_id, last_time, options.positions_dir);
-          }
+          if (!dropped) delivered = latest(delivered, last);
           co_await control->nap_for(options.send_pause);
           flush_time = clock::now();
           co_return true;
@@ -354,7 +342,9 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
           }
           break;
         }
-        const auto deadline = clock::now() + options.flush_period;
+        // With nothing gathered the timer would have nothing to do: only
+        // a line (or a stop) ends the wait.
+        const auto deadline = batch.empty() ? clock::time_point::max() : clock::now() + options.flush_period;
         co_await control->nap_until(deadline, true);
         if (control->stop_requested()) break;
         if (pass->items.empty() && clock::now() >= deadline && !batch.empty()) {
@@ -380,10 +370,8 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
       }
       auto line = read_log_line(item.frame, after);
       if (!line) continue;
-      auto message = create_payload(std::move(line->text), line->time_text);
-      if (!message) continue;
-      batch.emplace_back(message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                         std::move(line->time_text));
+      batch.messages.push_back(log_message_text(line->text, line->time, inner));
+      batch.times.push_back(std::move(line->time_text));
       batch_last = latest(batch_last, line->time);
       if (batch.size() >= options.batch_size || clock::now() - flush_time >= options.flush_period) {
         if (!co_await flush()) {
@@ -400,6 +388,8 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
     if (retry && !control->stop_requested()) co_await control->nap_for(options.recheck_period);
   }
   if (control->stop_signalled()) log::debug(kLogTarget, "Cancellation signal received for program logs.");
+  // Tailing ends: what the cloud has taken so far goes to the file now.
+  co_await positions->flush(program_id);
 }
 
 std::shared_ptr<TailControl> start_tailing_task(const asio::any_io_executor& ex, SharedChannelManager manager,

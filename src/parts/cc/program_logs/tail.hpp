@@ -12,11 +12,14 @@
 // batch being sent finishes first, so no channel gets half a frame and no
 // lock is abandoned.
 //
-// Delivery: the stored position moves only after a batch was handed to the
-// channel (to its last line's time less 60 s, in one locked rewrite that also
-// reads `refresh_tailing`). A batch that was not delivered (no channel, a
-// failed send, a stop) leaves it where it was, so the next tailing task sends
-// those lines again: lines arrive at least once.
+// Delivery: the stored position moves only once the cloud has taken a batch
+// (its receipts have come, see the channel manager), to the batch's last
+// line's time less 60 s, unless `refresh_tailing` holds it. A batch that was
+// not delivered (no channel, a failed send, a stop, no receipt) leaves it
+// where it was, so the next tailing task sends those lines again: lines
+// arrive at least once. Positions are kept in memory and written to the
+// file a little later (see `PositionStore`); a restart before that sends
+// more lines again, never fewer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +50,8 @@ struct TailOptions {
   // The tailing always uses the default socket (DOCKER_HOST is not consulted).
   std::string docker_socket = deploy::docker::kDefaultDockerSocket;
   std::filesystem::path positions_dir = kLogPositionsDir;
+  // The positions of that directory; empty: the process's store of it.
+  std::shared_ptr<PositionStore> positions;
   // The pause before a pass that resumes from a stored position.
   std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
   // How far before the stored position the Engine is asked to start.
@@ -123,11 +128,25 @@ boost::asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string
 
 enum class BatchOutcome { Sent, NoChannel, Failed };
 
+// Gathered lines: each one's message text and its time text, in order.
+struct LogBatch {
+  std::vector<std::string> messages;
+  std::vector<std::string> times;
+  bool empty() const { return messages.empty(); }
+  std::size_t size() const { return messages.size(); }
+  void clear() {
+    messages.clear();
+    times.clear();
+  }
+};
+
 // Sends the batch on the program's channel if it has one, holding the
-// channel manager only for the send, and logs the outcome.
-boost::asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id,
-                                                     const std::vector<std::pair<std::string, std::string>>& batch,
-                                                     const SharedChannelManager& manager);
+// channel manager only for the send, and logs the outcome. The messages are
+// handed over (the batch is emptied in every case). With `track_position`,
+// the batch's last line becomes the program's position once the cloud has
+// taken it.
+boost::asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id, LogBatch& batch,
+                                                     const SharedChannelManager& manager, bool track_position);
 
 // Starts a tailing task (tail_logs on a strand of its own). `on_end` runs once
 // when it has ended, on any thread.
