@@ -1,6 +1,7 @@
 // Terminal figures, each against a baseline measured in the same run:
-//   1. Noise seal+open throughput of the library against raw OpenSSL ChaCha20-Poly1305 on the
-//      same buffers (goal: at least 90 %).
+//   1. Noise seal+open throughput of the library against raw OpenSSL ChaCha20-Poly1305 with
+//      reused contexts (key loaded once, a nonce per message, output into buffers allocated
+//      once) on the same sizes (goal: at least 97 %).
 //   2. Keystroke echo round trip through a session (tunnel manager, session pipe, pty) against
 //      the same echo on a raw pty.
 //   3. Terminal output throughput of `head -c 200M /dev/zero | base64` through a session
@@ -65,27 +66,35 @@ double noise_rate(std::size_t size, std::size_t rounds) {
   return double(size) * double(rounds) / seconds_since(t) / 1e6;
 }
 
+// The cheapest use of OpenSSL's AEAD: one context per direction, the cipher fetched and the key
+// loaded once, and only the nonce set per message.
 double raw_aead_rate(std::size_t size, std::size_t rounds) {
   unsigned char key[32] = {1}, nonce[12] = {0}, tag[16];
   std::vector<unsigned char> plain(size, 0x5a), cipher(size), back(size);
+  EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  if (!aead || EVP_EncryptInit_ex(enc, aead, nullptr, key, nonce) != 1 ||
+      EVP_DecryptInit_ex(dec, aead, nullptr, key, nonce) != 1)
+    std::abort();
   const auto t = Clock::now();
   for (std::size_t i = 0; i < rounds; ++i) {
     std::memcpy(nonce + 4, &i, sizeof i < 8 ? sizeof i : 8);
     int n = 0;
-    EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key, nonce);
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
     EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), int(size));
     EVP_EncryptFinal_ex(enc, cipher.data() + n, &n);
     EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
-    EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key, nonce);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
     EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), int(size));
     EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
     if (EVP_DecryptFinal_ex(dec, back.data() + n, &n) != 1) std::abort();
   }
+  const double rate = double(size) * double(rounds) / seconds_since(t) / 1e6;
   EVP_CIPHER_CTX_free(enc);
   EVP_CIPHER_CTX_free(dec);
-  return double(size) * double(rounds) / seconds_since(t) / 1e6;
+  EVP_CIPHER_free(aead);
+  return rate;
 }
 
 // ---- a client of the tunnel manager, in process ----
@@ -223,12 +232,16 @@ int main(int argc, char** argv) {
   const std::string size_text = argc > 1 ? argv[1] : "200M";
   const std::size_t output_size = parse_size(size_text.c_str());
 
-  std::printf("== Noise seal+open against raw ChaCha20-Poly1305 (same buffers)\n");
+  std::printf("== Noise seal+open against raw ChaCha20-Poly1305 with reused contexts\n");
   for (std::size_t size : {std::size_t(1024), std::size_t(16384), kNoiseMaxPlaintextLen}) {
     const std::size_t rounds = std::max<std::size_t>(2000, (256u << 20) / size);
-    const double raw = raw_aead_rate(size, rounds);
-    const double noise = noise_rate(size, rounds);
-    std::printf("%6zu B: noise %8.1f MB/s   raw %8.1f MB/s   ratio %5.1f %%  (goal >= 90 %%)\n", size, noise, raw,
+    // Alternated and repeated, each side's best taken: a busy machine slows single runs.
+    double raw = 0, noise = 0;
+    for (int trial = 0; trial < 3; ++trial) {
+      raw = std::max(raw, raw_aead_rate(size, rounds));
+      noise = std::max(noise, noise_rate(size, rounds));
+    }
+    std::printf("%6zu B: noise %8.1f MB/s   raw %8.1f MB/s   ratio %5.1f %%  (goal >= 97 %%)\n", size, noise, raw,
                 100 * noise / raw);
   }
 

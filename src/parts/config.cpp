@@ -1,11 +1,14 @@
 #include "parts/config.hpp"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <ctime>
+#include <fcntl.h>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -23,21 +26,122 @@ std::mutex& rewrite_mutex() {
   return m;
 }
 
-std::shared_ptr<const YAML::Node> load_root(const std::filesystem::path& path) {
+// What identifies one state of the file without reading it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t to_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
+}
+
+// The parsed file is kept and handed out again while a stat of the path shows
+// the same device, inode, size, modification time and change time, which
+// gives the same result as reading the file each time: a rewrite by rename
+// brings another inode, an in-place rewrite a later modification time and
+// change time (the change time cannot be set back by a writer).
+//
+// A stamp proves nothing while the file may still change within the same
+// timestamp tick: the kernel stamps files from a clock that moves in ticks of
+// milliseconds, and some file systems keep whole or even two seconds. So a
+// parse is kept only when both times lie at least kTrustMargin before the
+// read started: every later write then stamps a time that differs. A file
+// changed less than that long ago is simply read again at each use. (A
+// clock set back can in theory repeat a stamp; that needs the same inode,
+// size and both times to the nanosecond.)
+constexpr std::int64_t kTrustMargin = 2'000'000'000;
+constexpr std::size_t kMaxCachedFiles = 8;
+
+struct CachedFile {
+  FileStamp stamp;
+  std::shared_ptr<const YAML::Node> root;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, CachedFile>& parsed_files() {
+  static std::map<std::string, CachedFile> files;
+  return files;
+}
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return to_ns(t);
+}
+
+void forget_cached(const std::filesystem::path& path) {
+  std::lock_guard lock(cache_mutex());
+  parsed_files().erase(path.string());
+}
+
+std::shared_ptr<const YAML::Node> parse_file(const std::filesystem::path& path, FileStamp* stamp) {
   // Read here rather than by YAML::LoadFile: a read error inside yaml-cpp's
   // stream set-up (a directory where the file should be) leaks its buffer.
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf()) || in.bad()) return nullptr;
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    *stamp = stamp_of(st);
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) return nullptr;
   try {
-    auto node = std::make_shared<YAML::Node>(YAML::Load(text.str()));
+    auto node = std::make_shared<YAML::Node>(YAML::Load(text));
     if (!node->IsMap()) return nullptr;
     return node;
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+std::shared_ptr<const YAML::Node> load_root(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(cache_mutex());
+    if (auto it = parsed_files().find(key); it != parsed_files().end() && it->second.stamp == stamp_of(st)) return it->second.root;
+  }
+  const std::int64_t started = now_ns();
+  FileStamp stamp;
+  auto root = parse_file(path, &stamp);
+  std::lock_guard lock(cache_mutex());
+  auto& files = parsed_files();
+  if (!root || stamp.mtime_ns > started - kTrustMargin || stamp.ctime_ns > started - kTrustMargin) {
+    files.erase(key);
+    return root;
+  }
+  if (files.size() >= kMaxCachedFiles && !files.contains(key)) files.clear();
+  files[key] = CachedFile{stamp, root};
+  return root;
 }
 
 // A scalar written with quotes (or tagged !!str) is text whatever it looks like.
@@ -214,11 +318,14 @@ std::optional<std::string> AgentConfig::rewrite(const std::vector<std::pair<std:
   } catch (const std::exception&) {
     return std::string("Could not serialize updated config");
   }
+  // Whatever happened to the file, the next reader parses it again.
   try {
     util::write_file_atomic(path_, document, S_IRUSR | S_IWUSR);
   } catch (const std::exception&) {
+    forget_cached(path_);
     return std::string("Failed to write updated config to file");
   }
+  forget_cached(path_);
   return std::nullopt;
 }
 

@@ -23,7 +23,9 @@ inline constexpr std::uint16_t kDefaultHttpPort = 8523;
 class AgentConfig {
  public:
   // Loads "config/default.yml" from the working directory. A missing,
-  // unreadable or malformed file is fatal.
+  // unreadable or malformed file is fatal. A file whose inode, size and
+  // modification and change times are those of an earlier load is not parsed
+  // again (config.cpp says when such a stamp can be trusted).
   static AgentConfig create();
   static AgentConfig create(std::filesystem::path path);
   // The same load, reporting failure instead of ending the process.

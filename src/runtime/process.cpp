@@ -1,16 +1,17 @@
 #include "runtime/process.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "runtime/blocking.hpp"
 
@@ -28,123 +29,174 @@ struct Fd {
   }
 };
 
-// Where the program is looked for, in order: itself when it names a path,
-// else every directory of PATH.
-std::vector<std::string> exec_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* env_path = std::getenv("PATH");
-  const std::string path = env_path ? env_path : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
-    start = end + 1;
+// 0 when execve could start the file, else the errno it would fail with for
+// want of the file or of the right to run it. Checked here, in the parent,
+// because posix_spawn cannot report a failed exec where vfork is emulated by
+// fork (user-mode emulators): there the child would merely exit 127.
+int runnable(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::access(file.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+// Where a bare program name was found on PATH, so that each run costs one
+// check of that file instead of a walk over every PATH entry. The entry is
+// looked up again when PATH changes or the file is no longer runnable.
+class PathCache {
+ public:
+  // The file to start for `program`, or the errno that execvp would report.
+  Result<std::string, int> resolve(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+      if (const int e = runnable(program)) return make_err(e);
+      return program;
+    }
+    const char* env_path = std::getenv("PATH");
+    std::string search = env_path ? env_path : "/bin:/usr/bin";
+    std::string cached;
+    {
+      std::lock_guard lock(mutex_);
+      if (search != path_) {
+        found_.clear();
+        path_ = search;
+      }
+      if (auto it = found_.find(program); it != found_.end()) cached = it->second;
+    }
+    if (!cached.empty() && runnable(cached) == 0) return cached;
+    auto found = search_path(search, program);
+    std::lock_guard lock(mutex_);
+    if (search != path_) return found;  // PATH changed meanwhile: keep nothing
+    if (found) {
+      found_[program] = *found;
+    } else {
+      found_.erase(program);
+    }
+    return found;
   }
-  return out;
+
+  // Forgets `program` when the file found for it could not be started.
+  void forget(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    found_.erase(program);
+  }
+
+ private:
+  // The search of execvp: a file that exists but may not be run is reported
+  // only when no later directory has the program.
+  static Result<std::string, int> search_path(const std::string& search, const std::string& program) {
+    bool denied = false;
+    std::size_t start = 0;
+    while (start <= search.size()) {
+      std::size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      const std::string dir = search.substr(start, end - start);
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+      const int e = runnable(candidate);
+      if (e == 0) return candidate;
+      if (e == EACCES) {
+        denied = true;
+      } else if (e != ENOENT && e != ENOTDIR) {
+        return make_err(e);
+      }
+      start = end + 1;
+    }
+    return make_err(denied ? EACCES : ENOENT);
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  std::unordered_map<std::string, std::string> found_;
+};
+
+PathCache& path_cache() {
+  static PathCache cache;
+  return cache;
 }
 
-// Closes every descriptor from `first` to `last`, in the child (async-signal-safe).
-void close_from(unsigned first, unsigned last, long fallback_limit) {
-  if (first > last) return;
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  for (long fd = first; fd <= static_cast<long>(last) && fd < fallback_limit; ++fd) ::close(static_cast<int>(fd));
-}
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int error = 0;
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
+  SpawnSetup(int out_fd, int err_fd) {
+    error = ::posix_spawn_file_actions_init(&actions);
+    if (error != 0) return;
+    error = ::posix_spawnattr_init(&attr);
+    if (error != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    // Standard input from /dev/null, output into our pipes, and nothing else
+    // of ours: descriptors opened by another thread without close-on-exec
+    // are closed too. Every signal back to its default (the agent ignores
+    // SIGPIPE), none blocked.
+    if ((error = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+        (error = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
+        (error = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0 &&
+        (error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)) == 0 &&
+        (error = ::posix_spawnattr_setsigmask(&attr, &none)) == 0 &&
+        (error = ::posix_spawnattr_setsigdefault(&attr, &all)) == 0) {
+      error = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error != 0) destroy();
+  }
+  ~SpawnSetup() {
+    if (error == 0) destroy();
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  void destroy() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+};
 
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) return make_err("empty command");
-  // Everything the child needs is prepared here: after fork it may not allocate.
-  const std::vector<std::string> candidates = exec_candidates(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  struct rlimit lim{};
-  const long fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < LONG_MAX
-                            ? static_cast<long>(lim.rlim_cur)
-                            : 65536;
 
-  int out_pipe[2], err_pipe[2], report_pipe[2];
+  int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_err(std::string(std::strerror(errno)));
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_err(std::string(std::strerror(errno)));
   Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-  // The child writes errno here when it cannot start the program; a successful
-  // exec closes it. Unlike posix_spawn's own report this works wherever fork
-  // is a real copy (under user-mode emulation vfork is one too).
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return make_err(std::string(std::strerror(errno)));
-  Fd report_r{report_pipe[0]}, report_w{report_pipe[1]};
-  // Keep the child's own descriptors clear of 0 to 2, which it sets up.
-  for (Fd* f : {&out_w, &err_w, &report_w}) {
+  // The child's 0 to 2 are set up in order; a write end among them would be
+  // overwritten before it is copied.
+  for (Fd* f : {&out_w, &err_w}) {
     if (f->fd > 2) continue;
     const int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return make_err(std::string(std::strerror(errno)));
     f->reset();
     f->fd = moved;
   }
+  SpawnSetup setup(out_w.fd, err_w.fd);
+  if (setup.error != 0) return make_err(std::string(std::strerror(setup.error)));
 
-  // Every signal blocked across fork, so no handler of the agent runs in the
-  // child before its dispositions are back to the default.
-  sigset_t all, previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int rfd = report_w.fd;
-    static const unsigned long kZero[8] = {};  // SIG_DFL, no flags, empty mask
-    for (long sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, kZero, nullptr, 8L);
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) child_fail(rfd, errno);
-    if (devnull == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(devnull, 0) < 0) child_fail(rfd, errno);
-    if (::dup2(out_w.fd, 1) < 0 || ::dup2(err_w.fd, 2) < 0) child_fail(rfd, errno);
-    close_from(3, static_cast<unsigned>(rfd) - 1, fd_limit);
-    close_from(static_cast<unsigned>(rfd) + 1, ~0U, fd_limit);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    // The search of execvp: a file that exists but may not be run is
-    // reported only when no later directory has the program.
-    int error = ENOENT;
-    bool denied = false;
-    for (const auto& c : candidates) {
-      ::execve(c.c_str(), args.data(), environ);
-      error = errno;
-      if (error == EACCES) {
-        denied = true;
-      } else if (error != ENOENT && error != ENOTDIR) {
-        break;
-      }
-    }
-    if (denied && (error == ENOENT || error == ENOTDIR || error == EACCES)) error = EACCES;
-    child_fail(rfd, error);
+  pid_t pid = -1;
+  // A second try only when the file found on PATH went away in between.
+  for (int attempt = 0;; ++attempt) {
+    auto file = path_cache().resolve(argv[0]);
+    if (!file) return make_err(std::string(std::strerror(file.error())));
+    const int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    if (rc == 0) break;
+    const bool bare = argv[0].find('/') == std::string::npos;
+    if (bare) path_cache().forget(argv[0]);
+    if (!bare || attempt > 0 || (rc != ENOENT && rc != ENOTDIR && rc != EACCES))
+      return make_err(std::string(std::strerror(rc)));
   }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return make_err(std::string(std::strerror(fork_error)));
   out_w.reset();
   err_w.reset();
-  report_w.reset();
-  int child_error = 0;
-  ssize_t got;
-  while ((got = ::read(report_r.fd, &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof child_error)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return make_err(std::string(std::strerror(child_error)));
-  }
 
   ProcessOutput result;
   const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
@@ -169,7 +221,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     if (pr == 0) {
       if (!killed) ::kill(pid, SIGKILL);
       killed = true;
-      // Give the pipes a moment to drain; a grandchild may hold them open.
+      // A grandchild may hold the pipes open: stop reading them.
       out_r.reset();
       err_r.reset();
       break;

@@ -1,7 +1,10 @@
 #pragma once
-// Child processes: a fixed argument vector (no shell), looked up on PATH,
-// standard input from /dev/null, output captured, no descriptor of ours
-// inherited beyond 0 to 2, default signal dispositions and an empty mask.
+// Child processes, started with posix_spawn: a fixed argument vector (no
+// shell), a bare program name looked up on PATH once and remembered while the
+// file stays there, standard input from /dev/null, output captured, no
+// descriptor of ours inherited beyond 0 to 2, default signal dispositions (the
+// C library keeps its two internal signals, 32 and 33, ignored) and an empty
+// mask.
 #include <chrono>
 #include <optional>
 #include <string>

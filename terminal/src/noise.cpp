@@ -28,14 +28,15 @@ void wipe_bytes(Bytes& b) {
 }
 }  // namespace
 
-// One direction of transport (or the handshake's cipher): key, counter.
+// One direction of transport (or the handshake's cipher): key, counter, and the cipher
+// context that stays with the key until the next one.
 struct CipherState {
-  Secret32 k;
+  ChaChaPoly aead;
   bool has_key = false;
   std::uint64_t n = 0;
 
   void init(const Secret32& key) {
-    k = key;
+    aead.set_key(key);
     has_key = true;
     n = 0;
   }
@@ -44,7 +45,7 @@ struct CipherState {
     if (!has_key) return Bytes(plaintext.begin(), plaintext.end());
     if (n == kNonceLimit) return fail(err("nonce exhausted"));
     Bytes out(plaintext.size() + kNoiseTagLen);
-    if (auto e = aead_seal(k, n, ad, plaintext, out.data())) return fail(err(*e));
+    if (auto e = aead.seal(n, ad, plaintext, out.data())) return fail(err(*e));
     ++n;
     return out;
   }
@@ -55,7 +56,7 @@ struct CipherState {
     if (n == kNonceLimit) return fail(err("nonce exhausted"));
     if (ciphertext.size() < kNoiseTagLen) return fail(err("message too short"));
     Bytes out(ciphertext.size() - kNoiseTagLen);
-    if (auto e = aead_open(k, n, ad, ciphertext, out.data())) return fail(err(*e));
+    if (auto e = aead.open(n, ad, ciphertext, out.data())) return fail(err(*e));
     ++n;
     return out;
   }
@@ -186,7 +187,7 @@ struct HandshakeState {
     t->handshake_hash = sym.h;
     // Nothing of the handshake is needed any more.
     sym.ck.wipe();
-    sym.cipher.k.wipe();
+    sym.cipher.aead.wipe();
     s.wipe();
     e.wipe();
     stage = Stage::Failed;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace edge_terminal::detail {
 
@@ -17,9 +18,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -104,40 +102,106 @@ void hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts, Secret32&
   if (EVP_MAC_final(ctx.get(), out.data(), &len, out.b.size()) != 1 || len != out.b.size()) crypto_fault("HMAC final");
 }
 
-std::optional<std::string> aead_seal(const Secret32& key, std::uint64_t n, ByteView ad, ByteView plaintext, std::uint8_t* out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+namespace {
+const EVP_CIPHER* chacha20_poly1305() {
+  // Fetched once: a context given the cipher again would fetch and rebuild its state.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+}  // namespace
+
+ChaChaPoly::ChaChaPoly(ChaChaPoly&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), key_(o.key_), has_key_(o.has_key_), primed_(o.primed_) {
+  o.key_.wipe();
+  o.has_key_ = false;
+  o.primed_ = Primed::No;
+}
+
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    key_ = o.key_;
+    has_key_ = o.has_key_;
+    primed_ = o.primed_;
+    o.key_.wipe();
+    o.has_key_ = false;
+    o.primed_ = Primed::No;
+  }
+  return *this;
+}
+
+// EVP_CIPHER_CTX_free cleanses the key schedule.
+ChaChaPoly::~ChaChaPoly() { EVP_CIPHER_CTX_free(ctx_); }
+
+void ChaChaPoly::set_key(const Secret32& key) {
+  key_ = key;
+  has_key_ = true;
+  primed_ = Primed::No;
+}
+
+void ChaChaPoly::wipe() {
+  if (ctx_) EVP_CIPHER_CTX_reset(ctx_);
+  key_.wipe();
+  has_key_ = false;
+  primed_ = Primed::No;
+}
+
+bool ChaChaPoly::start(bool encrypt, std::uint64_t n) {
+  if (!has_key_) return false;
   const auto nonce = noise_nonce(n);
+  const Primed want = encrypt ? Primed::Encrypt : Primed::Decrypt;
+  if (primed_ == want) {
+    // Same key, same direction: only the nonce changes, which also restarts the MAC.
+    if ((encrypt ? EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data())
+                 : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data())) == 1)
+      return true;
+    primed_ = Primed::No;
+    return false;
+  }
+  const bool fresh = ctx_ == nullptr;
+  if (fresh && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return false;
+  const EVP_CIPHER* cipher = fresh || EVP_CIPHER_CTX_get0_cipher(ctx_) == nullptr ? chacha20_poly1305() : nullptr;
+  if (fresh && cipher == nullptr) return false;
+  if ((encrypt ? EVP_EncryptInit_ex(ctx_, cipher, nullptr, key_.data(), nonce.data())
+               : EVP_DecryptInit_ex(ctx_, cipher, nullptr, key_.data(), nonce.data())) != 1) {
+    primed_ = Primed::No;
+    return false;
+  }
+  primed_ = want;
+  return true;
+}
+
+std::optional<std::string> ChaChaPoly::seal(std::uint64_t n, ByteView ad, ByteView plaintext, std::uint8_t* out) {
+  if (!start(true, n)) return "cipher init failed";
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return "cipher init failed";
-  if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return "cipher failed";
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    return "cipher failed";
   std::uint8_t tail[16];
-  if (EVP_EncryptFinal_ex(ctx.get(), tail, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1)
+  if ((!ad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx_, tail, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1) {
+    primed_ = Primed::No;
     return "cipher failed";
+  }
   return std::nullopt;
 }
 
-std::optional<std::string> aead_open(const Secret32& key, std::uint64_t n, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
+std::optional<std::string> ChaChaPoly::open(std::uint64_t n, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
   if (ciphertext.size() < 16) return "message too short";
   const std::size_t body = ciphertext.size() - 16;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  const auto nonce = noise_nonce(n);
+  if (!start(false, n)) return "cipher init failed";
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return "cipher init failed";
-  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if ((!ad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      (body > 0 && EVP_DecryptUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(body)) != 1)) {
+    primed_ = Primed::No;
+    if (body > 0) OPENSSL_cleanse(out, body);
     return "decryption failed";
-  if (body > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, ciphertext.data(), static_cast<int>(body)) != 1)
-    return "decryption failed";
+  }
   std::uint8_t tag[16];
   std::copy_n(ciphertext.data() + body, 16, tag);
   std::uint8_t tail[16];
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(ctx.get(), tail, &len) != 1) {
-    OPENSSL_cleanse(out, body);  // never hand out unauthenticated plaintext
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(ctx_, tail, &len) != 1) {
+    if (body > 0) OPENSSL_cleanse(out, body);  // never hand out unauthenticated plaintext
     return "decryption failed (bad authentication tag)";
   }
   return std::nullopt;

@@ -10,6 +10,8 @@
 
 #include "edge_terminal/result.hpp"
 
+struct evp_cipher_ctx_st;
+
 namespace edge_terminal::detail {
 
 using Key32 = std::array<std::uint8_t, 32>;
@@ -39,8 +41,35 @@ std::optional<std::string> x25519_dh(const Secret32& priv, const Key32& peer_pub
 void blake2s(std::initializer_list<ByteView> parts, Key32& out);
 void hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts, Secret32& out);
 
-// `out` receives plaintext length + 16 bytes (seal) or ciphertext length - 16 bytes (open).
-std::optional<std::string> aead_seal(const Secret32& key, std::uint64_t n, ByteView ad, ByteView plaintext, std::uint8_t* out);
-std::optional<std::string> aead_open(const Secret32& key, std::uint64_t n, ByteView ad, ByteView ciphertext, std::uint8_t* out);
+// ChaCha20-Poly1305 with the Noise nonce layout, on one OpenSSL cipher context kept for the
+// life of a cipher state: the key is loaded once after each set_key, and each message only
+// sets its nonce. Move-only; the context's key material is wiped when it is reset or freed.
+class ChaChaPoly {
+ public:
+  ChaChaPoly() = default;
+  ChaChaPoly(ChaChaPoly&& o) noexcept;
+  ChaChaPoly& operator=(ChaChaPoly&& o) noexcept;
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+  ~ChaChaPoly();
+
+  void set_key(const Secret32& key);
+  // Forgets the key (the context keeps no key material afterwards).
+  void wipe();
+
+  // `out` receives plaintext length + 16 bytes (seal) or ciphertext length - 16 bytes (open).
+  std::optional<std::string> seal(std::uint64_t n, ByteView ad, ByteView plaintext, std::uint8_t* out);
+  std::optional<std::string> open(std::uint64_t n, ByteView ad, ByteView ciphertext, std::uint8_t* out);
+
+ private:
+  enum class Primed { No, Encrypt, Decrypt };
+  // Readies the context for one message in the given direction.
+  bool start(bool encrypt, std::uint64_t n);
+
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  Secret32 key_;
+  bool has_key_ = false;
+  Primed primed_ = Primed::No;
+};
 
 }  // namespace edge_terminal::detail

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -175,6 +181,82 @@ TEST(AgentConfig, ConcurrentRewritesKeepEachOthersKeys) {
   EXPECT_TRUE(cfg.get_device_name().has_value());
   EXPECT_TRUE(cfg.get_text("noise_public_key").has_value());
   EXPECT_EQ(cfg.get_agent_id(), "a1");
+}
+
+// A parse is kept only while the file is unchanged: every kind of change is
+// seen at the next load, both right after the file was written (within the
+// same timestamp tick, where only kernels without fine-grained change times
+// would repeat a stamp) and once the file has aged and its parse is kept.
+TEST(AgentConfig, EveryChangeOfTheFileIsSeenAtTheNextLoad) {
+  const std::string before = "agent_id: a1\nagent_secret: s\ndevice_name: aaaa\n";
+  const std::string after = "agent_id: a1\nagent_secret: s\ndevice_name: bbbb\n";
+  auto in_place = [&](const fs::path& p) { std::ofstream(p, std::ios::trunc) << after; };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::optional<std::string> device_name;  // nothing: the file no longer loads
+  };
+  const std::vector<Case> cases = {
+      {"same size in place", in_place, "bbbb"},
+      {"same size in place, modification time put back",
+       [&](const fs::path& p) {
+         struct stat st {};
+         ::stat(p.c_str(), &st);
+         in_place(p);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       "bbbb"},
+      {"renamed over",
+       [&](const fs::path& p) {
+         std::ofstream(p.string() + ".new") << after;
+         fs::rename(p.string() + ".new", p);
+       },
+       "bbbb"},
+      {"the agent's own rewrite",
+       [](const fs::path& p) { ASSERT_FALSE(AgentConfig::create(p).rewrite({{"device_name", "bbbb"}})); }, "bbbb"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, std::nullopt},
+      {"made malformed", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "agent_id: [aaaaaaaaaaaaaaaa\n"; },
+       std::nullopt},
+  };
+  auto device_name = [](const fs::path& p) -> std::optional<std::string> {
+    auto cfg = AgentConfig::try_load(p);
+    if (!cfg) return std::nullopt;
+    return cfg->get_device_name().value_or("(none)");
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<fs::path> aged;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    aged.push_back(write(*dirs.back(), before));
+  }
+  for (const auto& c : cases) {
+    TempDir d;
+    const auto p = write(d, before);
+    ASSERT_EQ(device_name(p), "aaaa") << c.name;
+    c.change(p);
+    EXPECT_EQ(device_name(p), c.device_name) << "fresh file, " << c.name;
+  }
+  // Past every file system's timestamp granularity the parse is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& p = aged[i];
+    ASSERT_EQ(device_name(p), "aaaa") << cases[i].name;
+    // Readers on several threads share the kept parse.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&] {
+        for (int k = 0; k < 200; ++k) {
+          auto cfg = AgentConfig::create(p);
+          if (cfg.get_device_name() != "aaaa" || cfg.get_agent_id() != "a1" || cfg.get_http_port() != 8523) ++wrong;
+        }
+      });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    cases[i].change(p);
+    EXPECT_EQ(device_name(p), cases[i].device_name) << "aged file, " << cases[i].name;
+  }
 }
 
 TEST(AgentConfigDeathTest, FatalErrorsEndWithStatusOne) {

@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -20,12 +22,14 @@ namespace {
 // "SigBlk:\t…\nSigIgn:\t…\n" as "SigBlk:<hex> SigIgn:<hex>", keeping only the
 // signals this process can name. Under a user-mode emulator the host's signals
 // from 32 up belong to the emulator (and whatever ran it may have ignored one),
-// so there only the standard signals are ours to reset.
+// so there only the standard signals are ours to reset. Signals 32 and 33 are
+// the C library's own (thread cancellation and set-id calls): no program sees
+// them through it, and its posix_spawn leaves them ignored in the child.
 std::string signal_masks(const std::string& status) {
 #ifdef VQ_TESTS_UNDER_EMULATOR
   constexpr unsigned long long reachable = 0x7fffffffull;
 #else
-  constexpr unsigned long long reachable = ~0ull;
+  constexpr unsigned long long reachable = ~0ull & ~(3ull << 31);
 #endif
   std::istringstream lines(status);
   std::string line, out;
@@ -65,13 +69,17 @@ TEST(Process, ReportsEveryFailedStart) {
     std::vector<std::string> argv;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"definitely-not-a-command-vq"}, "No such file or directory"},
       {{(dir.path / "missing").string()}, "No such file or directory"},
       {{plain.string()}, "Permission denied"},
       {{dir.path.string()}, "Permission denied"},
-      {{bad_format.string(), "x"}, "Exec format error"},
   };
+#ifndef VQ_TESTS_UNDER_EMULATOR
+  // Only the kernel knows a format it cannot run, and a user-mode emulator
+  // runs posix_spawn's child as a fork whose failure it cannot hand back.
+  cases.push_back({{bad_format.string(), "x"}, "Exec format error"});
+#endif
   for (const auto& c : cases) {
     auto r = runtime::run_process(c.argv);
     ASSERT_FALSE(r.ok()) << c.argv[0] << " started, exit " << r->exit_code;
@@ -114,6 +122,71 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoMask) {
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(signal_masks(r->out), "SigBlk:0 SigIgn:0") << r->out;
+}
+
+// Standard input reads /dev/null, and the child holds no descriptor of ours,
+// not even one opened without close-on-exec (as another thread may hold
+// while a child starts).
+TEST(Process, ChildReadsDevNullAndHoldsOnlyItsOwnDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int leaked_high = ::fcntl(leaked, F_DUPFD, 200);
+  auto r = runtime::run_process({"sh", "-c", "readlink /proc/self/fd/0; wc -c; exec ls /proc/self/fd"});
+  ::close(leaked);
+  if (leaked_high >= 0) ::close(leaked_high);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // `ls` sees 0 to 2 and its own directory descriptor.
+  EXPECT_EQ(r->out, "/dev/null\n0\n0\n1\n2\n3\n");
+  EXPECT_EQ(r->err, "");
+}
+
+// Where a bare name was found is remembered, but a program that moves, is
+// removed or loses its execute right is looked up again, and another PATH is
+// searched afresh.
+TEST(Process, FindsAProgramAgainWhenItMovesOnPath) {
+  TempDir dir;
+  const auto first = dir.path / "first", second = dir.path / "second";
+  std::filesystem::create_directory(first);
+  std::filesystem::create_directory(second);
+  auto put = [](const std::filesystem::path& file, const std::string& says, bool executable) {
+    std::ofstream(file) << "#!/bin/sh\necho " << says << "\n";
+    std::filesystem::permissions(file, executable ? std::filesystem::perms::owner_all
+                                                  : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+  const std::string tool = "vq-moving-tool";
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (first.string() + ":" + second.string() + ":" + old_path).c_str(), 1);
+  auto run = [&] {
+    auto r = runtime::run_process({tool});
+    return r.ok() ? r->out : "error: " + r.error();
+  };
+  struct Step {
+    std::function<void()> change;
+    std::string expect;
+  };
+  const std::vector<Step> steps = {
+      {[&] { put(second / tool, "second", true); }, "second\n"},
+      {[] {}, "second\n"},
+      {[&] { std::filesystem::rename(second / tool, first / tool); }, "second\n"},
+      {[&] { put(first / tool, "first", true); }, "first\n"},
+      {[&] { std::filesystem::remove(first / tool); }, "error: No such file or directory"},
+      {[&] { put(second / tool, "second again", true); }, "second again\n"},
+      {[&] { put(second / tool, "second", false); }, "error: Permission denied"},
+      {[&] { put(first / tool, "first", true); }, "first\n"},
+      {[&] {
+         put(second / tool, "only second", true);
+         ::setenv("PATH", (second.string() + ":" + old_path).c_str(), 1);
+       },
+       "only second\n"},
+  };
+  std::vector<std::string> got, want;
+  for (const auto& step : steps) {
+    step.change();
+    got.push_back(run());
+    want.push_back(step.expect);
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace test_process

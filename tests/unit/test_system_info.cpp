@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "parts/api/get_local_state.hpp"
@@ -98,6 +99,28 @@ TEST(SystemInfo, UnameLinesKeepTheirLineFeedAndAMissingUnameIsAnError) {
   const auto r = si::get_uname_info();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "could not run uname: No such file or directory");
+}
+
+// The lines are those the system's own `uname` prints, at every call.
+TEST(SystemInfo, UnameLinesAreThoseOfTheSystemsUname) {
+  auto shell = [](const char* command) {
+    std::string out;
+    if (FILE* f = ::popen(command, "r")) {
+      char buf[512];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  };
+  const std::string all = shell("uname -a"), release = shell("uname -r");
+  ASSERT_FALSE(all.empty());
+  for (int i = 0; i < 3; ++i) {
+    const auto r = si::get_uname_info();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->all, all);
+    EXPECT_EQ(r->release, release);
+  }
 }
 
 TEST(SystemInfo, KernelConfigTable) {
