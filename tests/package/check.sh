@@ -130,7 +130,7 @@ shlibs=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "$scratch/root-$native/opt/ve
 [ -n "$shlibs" ] || fail "dpkg-shlibdeps found no libraries"
 for deb in "$amd64_deb" "$armhf_deb"; do
   depends=$(depends_of "$deb")
-  check_eq "$(basename "$deb") library packages" "$(grep '^lib' <<<"$depends" | awk '{ print $1 }' | sort | tr '\n' ' ')" \
+  check_eq "$(basename "$deb") library packages" "$(grep -E '^(lib|zlib1g)' <<<"$depends" | awk '{ print $1 }' | sort | tr '\n' ' ')" \
     "$(awk '{ print $1 }' <<<"$shlibs" | sort | tr '\n' ' ')"
   while read -r name op wanted; do
     declared=$(awk -v n="$name" '$1 == n { print $3 }' <<<"$depends" | tr -d ')')
