@@ -119,8 +119,10 @@ check_package armhf "$armhf_deb"
 
 # The library dependencies, one list for both architectures: exactly the
 # packages dpkg-shlibdeps finds for the native agent, each at least at the
-# version it asks for; and the armhf agent needs the same libraries.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
+# version it asks for; and the armhf agent needs the same libraries. The
+# loader's name differs by architecture, and whether libm is asked for apart
+# from libc depends on the architecture's run-time; both come with libc6.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^(ld-linux.*|libm\.so\.6)$' | sort; }
 check_eq "armhf agent's libraries" "$(needed "$scratch/root-armhf/opt/velquor/agent/agent" | tr '\n' ' ')" \
   "$(needed "$scratch/root-$native/opt/velquor/agent/agent" | tr '\n' ' ')"
 mkdir -p "$scratch/shlibs/debian"
