@@ -117,7 +117,7 @@ def test_unreadable_container_list_sends_nothing(cloud, agent_factory, tmp_path)
         cloud.rest.wait_for("programs", count=2, timeout=15)
         time.sleep(1)
         assert cloud.rest.requests("program_state") == []
-        assert agent.find("containers broken", level="ERROR")
+        agent.wait_for_line("containers broken", level="ERROR")
     finally:
         server.shutdown()
         server.server_close()

@@ -89,8 +89,10 @@ def test_shell_session_from_handshake_to_close(cloud, terminal):
     for p in cloud.ms.published(topic=client.responses):
         assert list(p.json()) == ["payload"]
         assert struct.unpack(">I", p.payload[18:22])[0] == 0x8000_0001
-    assert len(agent.find("Terminal: received first inbound frame (")) == 1
-    assert len(agent.find("Terminal: sent first outbound frame (")) == 1
+    # Logged once each; the line may reach the test after the frame it tells of.
+    for first in ("Terminal: received first inbound frame (", "Terminal: sent first outbound frame ("):
+        agent.wait_for_line(first)
+        assert len(agent.find(first)) == 1
     conn = cloud.ms.wait_for_connection("consumer", topic=client.requests)
     assert conn.subscription == f"terminal-agent-{cloud.agent_id}"
     assert conn.query["subscriptionType"] == "Key_Shared" and conn.query["receiverQueueSize"] == "100"
@@ -134,7 +136,8 @@ def test_tokens_and_limits(cloud, terminal):
     t.close_session(b"ok-1")
     t.close_session(b"odd-header")
     assert t.open(b"ok-1", good) == 1
-    assert agent.find(re.compile(r"Capability token refused: replayed jti"), level="DEBUG")
+    # The refusal reaches the client before its log line may reach the test.
+    agent.wait_for_line(re.compile(r"Capability token refused: replayed jti"), level="DEBUG")
     assert not any(good in line or payload in line for line in agent.lines()), "a token reached the log"
 
     # Limits: 4 sessions a tunnel, 8 in all, 4 tunnels.

@@ -86,7 +86,9 @@ def test_launcher_page_in_chromium(cloud, agent_factory, containers, tmp_path):
                                    "linked": [shown], "unlinked": [f"<b>Odd</b> {tag}"]},
                     assets, upload=big, screenshot=os.path.join(_artifact_dir(), "launcher.png"))
     assert "[browser] ok" in out
-    assert agent.find("Stored header logo:") and agent.find("Removed the stored header logo.")
+    # The page saw both answers; their log lines may still be on the way.
+    agent.wait_for_line("Stored header logo:")
+    agent.wait_for_line("Removed the stored header logo.")
 
     # The agent turns autonomous: a fresh page shows the cloud as offline.
     from cloud import Answer
