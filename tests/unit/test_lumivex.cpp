@@ -469,7 +469,7 @@ TEST_F(LumivexTunnelIdle, AnIdleTunnelDoesNotWakeAndStillSeesTheProducerGo) {
   io.run_for(std::chrono::milliseconds(200));  // whatever the connection's start still has to do
 
   const std::size_t idle_runs = io.run_for(std::chrono::seconds(1));
-  EXPECT_LE(idle_runs, 3u) << "handlers run by an idle tunnel in one second";
+  EXPECT_LE(idle_runs, 2u) << "handlers run by an idle tunnel in one second";
 
   auto producer = conns[1];
   asio::co_spawn(

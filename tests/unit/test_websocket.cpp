@@ -643,7 +643,7 @@ TEST_F(WebSocketTest, AWaitSleepsUntilAnEventItsFlagOrItsDeadline) {
   // Idle: at most the handlers that start the wait run in a whole second.
   wait(far);
   const std::size_t idle_runs = io.run_for(1s);
-  EXPECT_LE(idle_runs, 3u);
+  EXPECT_LE(idle_runs, 2u);
   EXPECT_EQ(waits_done, 0);
 
   // The flag wakes the wait at once: only handlers already due run.
