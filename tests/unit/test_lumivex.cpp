@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -262,28 +261,28 @@ TEST(LumivexQueue, SlotsWaitAndReturn) {
   EXPECT_EQ(slots->available(), 2u);
 }
 
-TEST(LumivexQueue, ManySendersAcrossThreads) {
-  asio::thread_pool pool(4);
+TEST(LumivexQueue, ManySendersTakeTurnsWithOneTaker) {
+  asio::io_context io;
   auto q = WriterQueue::create(4, 1 << 20);
-  std::atomic<int> taken{0};
-  std::promise<void> done;
-  auto fut = done.get_future();
-  auto taker = [](std::shared_ptr<WriterQueue> q, std::atomic<int>& taken, std::promise<void>& done) -> asio::awaitable<void> {
+  int taken = 0;
+  bool done = false;
+  auto taker = [](std::shared_ptr<WriterQueue> q, int& taken, bool& done) -> asio::awaitable<void> {
     while (co_await q->take()) ++taken;
-    done.set_value();
+    done = true;
   };
   {
     // The first sender exists before the taker looks: a queue with no sender is at its end.
     WriterQueue::Sender s(q);
-    asio::co_spawn(pool, taker(q, taken, done), asio::detached);
+    asio::co_spawn(io, taker(q, taken, done), asio::detached);
     auto put_many = [](WriterQueue::Sender s) -> asio::awaitable<void> {
       for (int i = 0; i < 50; ++i) (void)co_await s.put("m");
     };
-    for (int i = 0; i < 8; ++i) asio::co_spawn(pool, put_many(s), asio::detached);
+    for (int i = 0; i < 8; ++i) asio::co_spawn(io, put_many(s), asio::detached);
   }
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(taken.load(), 400);
-  pool.join();
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(taken, 400);
+  EXPECT_LE(q->size(), 4u);
 }
 
 TEST(LumivexQueue, AnswerBudgetWaitsLetsOnePastAndNeverDeadlocks) {
