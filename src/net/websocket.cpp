@@ -1,11 +1,9 @@
 #include "net/websocket.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,13 +12,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -49,8 +44,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 
-using Strand = asio::strand<asio::any_io_executor>;
-using EventChannel = asio::experimental::concurrent_channel<void(error_code, WsEvent)>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -66,15 +61,14 @@ std::string env_or_empty(const char* name) {
 }
 
 // One TLS client context per trust configuration; the environment is read
-// at every connection so that a changed SSL_CERT_FILE takes effect.
+// at every connection so that a changed SSL_CERT_FILE takes effect. Sockets
+// connect on the io thread only.
 std::shared_ptr<ssl::context> tls_context() {
-  static std::mutex m;
   static std::shared_ptr<ssl::context> cached;
   static std::string cached_key;
   const std::string cert_file = env_or_empty("SSL_CERT_FILE");
   const std::string cert_dir = env_or_empty("SSL_CERT_DIR");
   const std::string key = cert_file + '\n' + cert_dir;
-  std::lock_guard lock(m);
   if (cached && cached_key == key) return cached;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_verify_mode(ssl::verify_peer);
@@ -158,16 +152,31 @@ std::string_view to_string(WsEventKind kind) {
 
 // ---------------------------------------------------------------------------
 
+void WakeFlag::set() {
+  if (set_) return;
+  set_ = true;
+  // A woken wait unwatches itself later, from its own coroutine.
+  const auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (Waiter* w : waiters) w->wake();
+}
+
+void WakeFlag::watch(Waiter* w) { waiters_.push_back(w); }
+
+void WakeFlag::unwatch(Waiter* w) { std::erase(waiters_, w); }
+
+// Everything below runs on the io thread: the reader, the writers, the user's
+// waits and the timers that wake them take turns, never at the same time.
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
-  Impl(Strand strand, WebSocketOptions options, std::string redacted)
-      : strand_(std::move(strand)),
+  Impl(Executor ex, WebSocketOptions options, std::string redacted)
+      : ex_(std::move(ex)),
         options_(options),
         redacted_(std::move(redacted)),
-        events_(strand_, options.event_queue_capacity == 0 ? 1 : options.event_queue_capacity),
-        write_timer_(strand_) {}
+        capacity_(options.event_queue_capacity == 0 ? 1 : options.event_queue_capacity),
+        write_timer_(ex_),
+        room_timer_(ex_) {}
   virtual ~Impl() = default;
 
-  // --- run on the strand ---------------------------------------------------
   // Entry points that hold the socket alive while they run.
   static asio::awaitable<Result<Unit>> handshake_entry(std::shared_ptr<Impl> self, ParsedUrl url) {
     auto r = co_await self->handshake(std::move(url));
@@ -178,10 +187,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return r;
   }
   static asio::awaitable<void> reader_entry(std::shared_ptr<Impl> self) { co_await self->run_reader(); }
-  static asio::awaitable<Result<Unit>> write_entry(std::shared_ptr<Impl> self, WriteKind kind,
-                                                   std::vector<std::string> payloads) {
-    co_return co_await self->write_on_strand(kind, std::move(payloads));
-  }
 
   virtual asio::awaitable<Result<Unit>> handshake(ParsedUrl url) = 0;
   virtual asio::awaitable<void> run_reader() = 0;
@@ -192,11 +197,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // operations fail.
   void fail(std::string reason) {
     if (fail_reason_.empty()) fail_reason_ = std::move(reason);
-    if (open_.exchange(false)) log::debug(kWebSocketLogTarget, "WebSocket {}: {}", redacted_, fail_reason_);
-    std::lock_guard lock(fd_m_);
+    if (std::exchange(open_, false)) log::debug(kWebSocketLogTarget, "WebSocket {}: {}", redacted_, fail_reason_);
     fd_ = -1;
     close_transport();
   }
+
+  // --- the event queue -------------------------------------------------------
+  // The reader puts, the user takes. A data message waits for room (the
+  // reader stops reading meanwhile); a control frame never waits, since it
+  // arrives in the middle of a read: when the queue is full it is parked and
+  // moved in, in arrival order, as soon as the user makes room.
 
   void on_control(websocket::frame_type kind, std::string_view payload, const websocket::close_reason& reason) {
     WsEvent ev;
@@ -209,8 +219,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         ev.data = std::string(reason.reason.data(), reason.reason.size());
         break;
     }
-    if (pending_control_.empty() && events_.try_send(error_code{}, ev)) {
-      queued();
+    if (dropped_) return;
+    if (pending_control_.empty() && queue_.size() < capacity_) {
+      push(std::move(ev));
       return;
     }
     if (pending_control_.size() >= kMaxPendingControl) {
@@ -222,54 +233,31 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       }
     }
     pending_control_.push_back(std::move(ev));
-    // The reader may read nothing but control frames from now on: parked
-    // events are handed over as soon as the queue has room, not with the
-    // next data message.
-    if (!flushing_) {
-      flushing_ = true;
-      asio::co_spawn(strand_, flush_entry(shared_from_this()), asio::detached);
-    }
   }
 
-  static asio::awaitable<void> flush_entry(std::shared_ptr<Impl> self) { co_await self->flush_control(); }
-
-  // Moves parked control events into the queue in arrival order. The reader's
-  // deliver() may take some of them too: both run on the strand and start
-  // their sends in the order they take events, and the channel keeps waiting
-  // senders in that order.
-  asio::awaitable<void> flush_control() {
-    while (!pending_control_.empty()) {
-      auto c = std::move(pending_control_.front());
-      pending_control_.pop_front();
-      auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
-      if (ec) {
-        pending_control_.clear();  // the user has gone
-        break;
-      }
-      queued();
-    }
-    flushing_ = false;
+  void push(WsEvent ev) {
+    queue_.push_back(std::move(ev));
+    if (user_waiter_) user_waiter_->wake();
+    if (options_.on_event) options_.on_event();
   }
 
-  // Sends an event, waiting for room; false when the user has gone.
+  // Puts an event once there is room and no parked control frame is ahead of
+  // it; false when the user has dropped the socket.
   asio::awaitable<bool> deliver(WsEvent ev) {
-    while (!pending_control_.empty()) {
-      auto c = std::move(pending_control_.front());
-      pending_control_.pop_front();
-      auto [ec] = co_await events_.async_send(error_code{}, std::move(c), use_tuple);
-      if (ec) co_return false;
-      queued();
+    while (!dropped_ && (!pending_control_.empty() || queue_.size() >= capacity_)) {
+      room_timer_.expires_at(Clock::time_point::max());
+      reader_waiting_ = true;
+      auto [ec] = co_await room_timer_.async_wait(use_tuple);
+      (void)ec;
+      reader_waiting_ = false;
     }
-    auto [ec] = co_await events_.async_send(error_code{}, std::move(ev), use_tuple);
-    if (!ec) queued();
-    co_return !ec;
+    if (dropped_) co_return false;
+    push(std::move(ev));
+    co_return true;
   }
 
   asio::awaitable<void> deliver_last(WsEvent ev) {
-    {
-      std::lock_guard lock(last_m_);
-      last_ = ev;
-    }
+    last_ = ev;
     co_await deliver(std::move(ev));
   }
 
@@ -313,7 +301,74 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
   }
 
-  asio::awaitable<Result<Unit>> write_on_strand(WriteKind kind, std::vector<std::string> payloads) {
+  // The next queued event, if any. Taking one makes room: parked control
+  // frames move in first, then a reader waiting with a message goes on.
+  std::optional<WsEvent> take() {
+    if (last_taken_) return last_;
+    if (queue_.empty()) {
+      // A dropped socket has nothing more to come: say so, as after the end.
+      if (!dropped_) return std::nullopt;
+      last_taken_ = true;
+      if (!last_) last_ = WsEvent{WsEventKind::Ended, "connection dropped", 0};
+      return last_;
+    }
+    WsEvent ev = std::move(queue_.front());
+    queue_.pop_front();
+    while (!pending_control_.empty() && queue_.size() < capacity_) {
+      WsEvent c = std::move(pending_control_.front());
+      pending_control_.pop_front();
+      push(std::move(c));
+    }
+    if (reader_waiting_ && pending_control_.empty() && queue_.size() < capacity_) room_timer_.cancel();
+    if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) last_taken_ = true;
+    return ev;
+  }
+
+  // One wait of the user's: sleeps on a timer set to its deadline, which a
+  // queued event or a set flag cancels.
+  struct UserWait final : WakeFlag::Waiter {
+    explicit UserWait(const Executor& ex) : timer(ex) {}
+    void wake() override { timer.cancel(); }
+    asio::steady_timer timer;
+  };
+
+  static asio::awaitable<std::optional<WsEvent>> wait(std::shared_ptr<Impl> self, Clock::time_point deadline,
+                                                      WakeFlag* flag) {
+    for (;;) {
+      if (auto ev = self->take()) co_return ev;
+      if ((flag && flag->is_set()) || Clock::now() >= deadline) co_return std::nullopt;
+      UserWait w(self->ex_);
+      w.timer.expires_at(deadline);
+      // Unregistered however the wait ends (the frame may be destroyed while
+      // it sleeps, when the io_context goes).
+      struct Watching {
+        Impl& impl;
+        WakeFlag* flag;
+        UserWait* w;
+        ~Watching() {
+          if (impl.user_waiter_ == w) impl.user_waiter_ = nullptr;
+          if (flag) flag->unwatch(w);
+        }
+      } watching{*self, flag, &w};
+      self->user_waiter_ = &w;
+      if (flag) flag->watch(&w);
+      auto [ec] = co_await w.timer.async_wait(use_tuple);
+      (void)ec;
+    }
+  }
+
+  void shutdown() {
+    dropped_ = true;
+    pending_control_.clear();
+    fail("connection dropped");
+    if (reader_waiting_) room_timer_.cancel();
+    if (user_waiter_) user_waiter_->wake();
+  }
+
+  // --- writes ------------------------------------------------------------------
+
+  asio::awaitable<Result<Unit>> write_each(WriteKind kind, std::vector<std::string> payloads) {
+    auto self = shared_from_this();  // a write outlives a dropped handle
     for (auto& data : payloads) {
       if (!open_) co_return make_err(fmt::format("WebSocket {} is closed: {}", redacted_, fail_reason_));
       auto deadline = options_.write_timeout;
@@ -321,7 +376,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       const std::uint64_t gen = ++write_gen_;
       write_pending_ = true;
       write_timer_.expires_after(deadline);
-      write_timer_.async_wait([self = shared_from_this(), gen, deadline](error_code ec) {
+      write_timer_.async_wait([self, gen, deadline](error_code ec) {
         if (ec || !self->write_pending_ || self->write_gen_ != gen) return;
         self->fail(fmt::format("write did not complete within {}; connection closed", seconds_text(deadline)));
       });
@@ -338,78 +393,29 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   asio::awaitable<Result<Unit>> write(WriteKind kind, std::vector<std::string> payloads) {
     auto guard = co_await write_mutex_.lock();
-    auto op = write_entry(shared_from_this(), kind, std::move(payloads));
-    auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    auto r = co_await write_each(kind, std::move(payloads));
     co_return r;
   }
 
-  void shutdown() {
-    events_.close();
-    asio::post(strand_, [self = shared_from_this()] {
-      self->fail("connection dropped");
-      self->wake_waiter();
-    });
-  }
-
-  // --- timed waits, on the strand --------------------------------------------
-  // A timed wait never cancels a receive on the event channel (a cancelled
-  // receive leaves Asio's channel refusing further non-blocking sends, which
-  // would strand pongs in pending_control_). Instead the waiter sleeps on a
-  // timer of the strand, and every event put into the channel wakes it.
-  void wake_waiter() {
-    if (waiter_) waiter_->cancel();
-  }
-
-  // An event has just been put into the channel.
-  void queued() {
-    wake_waiter();
-    if (options_.on_event) options_.on_event();
-  }
-
-  std::optional<WsEvent> try_take() {
-    std::optional<WsEvent> out;
-    events_.try_receive([&](error_code ec, WsEvent e) {
-      if (!ec) out = std::move(e);
-    });
-    return out;
-  }
-
-  static asio::awaitable<std::optional<WsEvent>> wait_for_event(std::shared_ptr<Impl> self,
-                                                                std::chrono::steady_clock::duration timeout) {
-    // A wake can be stale (its event already taken by a try_take off the
-    // strand), so wait again until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    asio::steady_timer timer(self->strand_);
-    for (;;) {
-      if (auto ev = self->try_take()) co_return ev;
-      if (!self->events_.is_open() || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      timer.expires_at(deadline);
-      self->waiter_ = &timer;
-      auto [ec] = co_await timer.async_wait(use_tuple);
-      (void)ec;
-      self->waiter_ = nullptr;
-    }
-  }
-
-  Strand strand_;
+  Executor ex_;
   WebSocketOptions options_;
   std::string redacted_;
-  EventChannel events_;
-  std::mutex last_m_;
-  std::optional<WsEvent> last_;        // the final event, once the reader has ended
-  std::atomic<bool> last_taken_{false};  // the user has received it
+  const std::size_t capacity_;
+  std::deque<WsEvent> queue_;
+  std::deque<WsEvent> pending_control_;  // control frames that met a full queue
+  std::optional<WsEvent> last_;           // the final event, once the reader has ended
+  bool last_taken_ = false;               // the user has received it
+  bool dropped_ = false;                  // the user's handle is gone
+  bool reader_waiting_ = false;           // the reader waits for room on room_timer_
+  UserWait* user_waiter_ = nullptr;       // a wait of the user's in progress
   runtime::AsyncMutex write_mutex_;
-  std::atomic<bool> open_{true};
-  mutable std::mutex fd_m_;
+  bool open_ = true;
   int fd_ = -1;
-  // strand only
   asio::steady_timer write_timer_;
+  asio::steady_timer room_timer_;
   std::uint64_t write_gen_ = 0;
   bool write_pending_ = false;
   std::string fail_reason_;
-  std::deque<WsEvent> pending_control_;
-  bool flushing_ = false;  // flush_control is running
-  asio::steady_timer* waiter_ = nullptr;  // a timed wait in progress
 };
 
 namespace {
@@ -423,9 +429,9 @@ template <class Ws>
 class ImplT final : public WebSocket::Impl {
  public:
   template <class... NextArgs>
-  ImplT(Strand strand, WebSocketOptions options, std::string redacted, std::shared_ptr<ssl::context> tls,
+  ImplT(const Executor& ex, WebSocketOptions options, std::string redacted, std::shared_ptr<ssl::context> tls,
         NextArgs&&... next)
-      : Impl(strand, options, std::move(redacted)), tls_(std::move(tls)), ws_(std::forward<NextArgs>(next)...) {
+      : Impl(ex, options, std::move(redacted)), tls_(std::move(tls)), ws_(std::forward<NextArgs>(next)...) {
     ws_.read_message_max(options_.max_message_size);
     ws_.auto_fragment(true);
     ws_.write_buffer_bytes(std::max<std::size_t>(options_.write_buffer_size, 8));
@@ -441,14 +447,14 @@ class ImplT final : public WebSocket::Impl {
                                           seconds_text(options_.handshake_timeout));
     // The watchdog may fire after this coroutine has ended: it holds what it touches.
     struct Watch {
-      explicit Watch(const Strand& s) : resolver(s) {}
+      explicit Watch(const Executor& ex) : resolver(ex) {}
       tcp::resolver resolver;
       bool timed_out = false;
     };
-    auto watch = std::make_shared<Watch>(strand_);
+    auto watch = std::make_shared<Watch>(ex_);
     auto& resolver = watch->resolver;
     const bool& timed_out = watch->timed_out;
-    asio::steady_timer watchdog(strand_);
+    asio::steady_timer watchdog(ex_);
     watchdog.expires_at(deadline);
     watchdog.async_wait([watch](error_code ec) {
       if (ec) return;
@@ -470,10 +476,7 @@ class ImplT final : public WebSocket::Impl {
     (void)ep;
     if (cec == beast::error::timeout || timed_out) co_return make_err(timeout_text);
     if (cec) co_return make_err(fmt::format("WebSocket {}: cannot connect: {}", redacted_, cec.message()));
-    {
-      std::lock_guard lock(fd_m_);
-      fd_ = tcp_s.socket().native_handle();
-    }
+    fd_ = tcp_s.socket().native_handle();
     error_code opt_ec;
     tcp_s.socket().set_option(tcp::no_delay(true), opt_ec);
 
@@ -573,71 +576,46 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url, WebSocket
   const std::string redacted = util::redact_url(url);
   auto parsed = parse_ws_url(url, redacted);
   if (!parsed) co_return make_err(parsed.error());
-  auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
+  const Executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Impl> impl;
   if (parsed->tls) {
     auto ctx = tls_context();
-    impl = std::make_shared<ImplT<TlsWs>>(strand, options, redacted, ctx, strand, *ctx);
+    impl = std::make_shared<ImplT<TlsWs>>(ex, options, redacted, ctx, ex, *ctx);
   } else {
-    impl = std::make_shared<ImplT<PlainWs>>(strand, options, redacted, nullptr, strand);
+    impl = std::make_shared<ImplT<PlainWs>>(ex, options, redacted, nullptr, ex);
   }
   // (No closures or other temporaries with destructors inside co_await
   // expressions here: g++ 12 may destroy such temporaries twice.)
   auto handshake = Impl::handshake_entry(impl, std::move(*parsed));
-  auto r = co_await asio::co_spawn(strand, std::move(handshake), asio::use_awaitable);
+  auto r = co_await std::move(handshake);
   if (!r) co_return make_err(r.error());
   log::debug(kWebSocketLogTarget, "WebSocket connected to {}", redacted);
-  asio::co_spawn(strand, Impl::reader_entry(impl), asio::detached);
+  asio::co_spawn(ex, Impl::reader_entry(impl), asio::detached);
   co_return WebSocket(std::move(impl));
 }
 
 asio::awaitable<WsEvent> WebSocket::next() {
-  if (impl_->last_taken_) {
-    std::lock_guard lock(impl_->last_m_);
-    co_return *impl_->last_;
+  for (;;) {
+    auto op = Impl::wait(impl_, Clock::time_point::max(), nullptr);
+    auto ev = co_await std::move(op);
+    if (ev) co_return std::move(*ev);
   }
-  auto [ec, ev] = co_await impl_->events_.async_receive(use_tuple);
-  if (ec) {
-    std::lock_guard lock(impl_->last_m_);
-    if (impl_->last_) co_return *impl_->last_;
-    co_return WsEvent{WsEventKind::Ended, "connection dropped", 0};
-  }
-  if (ev.kind == WsEventKind::Ended || ev.kind == WsEventKind::Error) impl_->last_taken_ = true;
-  co_return ev;
 }
 
 asio::awaitable<std::optional<WsEvent>> WebSocket::next_for(std::chrono::steady_clock::duration timeout) {
-  if (impl_->last_taken_) co_return co_await next();
-  // Whatever is queued already is taken without a timer.
-  std::optional<WsEvent> ev = impl_->try_take();
-  if (!ev) {
-    auto op = Impl::wait_for_event(impl_, timeout);
-    ev = co_await asio::co_spawn(impl_->strand_, std::move(op), asio::use_awaitable);
-  }
-  if (!ev) {
-    // A closed channel means the connection has been dropped: say so.
-    if (!impl_->events_.is_open()) co_return co_await next();
-    co_return std::nullopt;
-  }
-  if (ev->kind == WsEventKind::Ended || ev->kind == WsEventKind::Error) impl_->last_taken_ = true;
+  auto op = Impl::wait(impl_, Clock::now() + timeout, nullptr);
+  auto ev = co_await std::move(op);
   co_return ev;
 }
 
-std::optional<WsEvent> WebSocket::try_next() {
-  std::optional<WsEvent> ev;
-  if (!impl_->last_taken_) ev = impl_->try_take();
-  if (!ev) {
-    // After the last event, or once the connection was dropped (the channel
-    // is then closed), the answer is that last event, as from next().
-    if (!impl_->last_taken_ && impl_->events_.is_open()) return std::nullopt;
-    std::lock_guard lock(impl_->last_m_);
-    if (impl_->last_) return *impl_->last_;
-    return WsEvent{WsEventKind::Ended, "connection dropped", 0};
-  }
-  if (ev->kind == WsEventKind::Ended || ev->kind == WsEventKind::Error) impl_->last_taken_ = true;
-  return ev;
+asio::awaitable<std::optional<WsEvent>> WebSocket::next_until(std::chrono::steady_clock::time_point deadline,
+                                                              WakeFlag* wake) {
+  auto op = Impl::wait(impl_, deadline, wake);
+  auto ev = co_await std::move(op);
+  co_return ev;
 }
+
+std::optional<WsEvent> WebSocket::try_next() { return impl_->take(); }
 
 asio::awaitable<Result<Unit>> WebSocket::send_text(std::string text) {
   std::vector<std::string> v;
@@ -683,13 +661,11 @@ asio::awaitable<Result<Unit>> WebSocket::close() {
   std::vector<std::string> v(1);
   auto op = impl_->write(WriteKind::Close, std::move(v));
   auto r = co_await std::move(op);
-  auto impl = impl_;
-  asio::post(impl->strand_, [impl] { impl->fail("closed by this side"); });
+  impl_->fail("closed by this side");
   co_return r;
 }
 
 Result<Unit> WebSocket::set_tcp_keepalive(std::chrono::seconds idle, std::chrono::seconds interval) {
-  std::lock_guard lock(impl_->fd_m_);
   const int fd = impl_->fd_;
   if (fd < 0) return make_err("the connection is closed");
   const int on = 1;
@@ -705,7 +681,6 @@ Result<Unit> WebSocket::set_tcp_keepalive(std::chrono::seconds idle, std::chrono
 }
 
 int WebSocket::native_handle() const {
-  std::lock_guard lock(impl_->fd_m_);
   return impl_->fd_;
 }
 

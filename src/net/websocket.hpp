@@ -1,12 +1,17 @@
 #pragma once
 // The WebSocket client used by every socket of the agent (ws and wss).
 //
-// One reader coroutine per socket reads frames and feeds a channel of events;
-// `next` and `next_for` wait on that channel, so a wait with a time-out never
-// cancels a read. `try_next` takes what is queued without waiting, and
-// `WebSocketOptions::on_event` says when something was queued, so one task
-// can watch many sockets without a wait on each. Pings from the peer are answered by the client itself and
-// still show up as events. Writes are serialised (several tasks may send on
+// One reader coroutine per socket reads frames and feeds a bounded queue of
+// events; `next`, `next_for` and `next_until` wait on that queue, so a wait
+// that ends early (time-out, a `WakeFlag`) never cancels a read. A waiting
+// task sleeps until an event is queued, its deadline passes or its flag is
+// set: nothing wakes it in between. `try_next` takes what is queued without
+// waiting, and `WebSocketOptions::on_event` says when something was queued,
+// so one task can watch many sockets without a wait on each. Pings from the
+// peer are answered by the client itself and still show up as events.
+//
+// Sockets and flags belong to the io thread: the process runs one, and
+// nothing here is meant for another thread. Writes are serialised (several tasks may send on
 // one socket) and each has a deadline: a write that does not complete in time
 // fails and closes the connection, so a peer that stops reading cannot freeze
 // its writers. Dropping the socket closes the connection without a closing
@@ -48,11 +53,9 @@ struct WebSocketOptions {
   std::size_t event_queue_capacity = 64;
   // Called each time an event (message, control frame, Ended or Error) has
   // been put into the event queue, so that one task can sleep until any of
-  // several sockets has something, instead of polling each. Runs on the
-  // socket's own strand, concurrently with other sockets and with the user:
-  // it must be thread-safe and quick and must not call into the socket. An
-  // event it announces is in the queue once it runs (unless a wait already
-  // took it).
+  // several sockets has something, instead of polling each. Runs on the io
+  // thread; it must be quick and must not call into the socket. An event it
+  // announces is in the queue once it runs (unless a wait already took it).
   std::function<void()> on_event = nullptr;
 };
 
@@ -72,6 +75,34 @@ struct WsEvent {
   WsEventKind kind = WsEventKind::Ended;
   std::string data;
   std::uint16_t close_code = 0;  // Close only; 0 when the frame carried none
+};
+
+// A flag that socket waits can watch besides their socket: another task's
+// end, say. Setting it wakes every wait that watches it at once; it stays set.
+class WakeFlag {
+ public:
+  // What a wait in progress registers to be woken.
+  class Waiter {
+   public:
+    virtual void wake() = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  WakeFlag() = default;
+  WakeFlag(const WakeFlag&) = delete;
+  WakeFlag& operator=(const WakeFlag&) = delete;
+
+  void set();
+  bool is_set() const { return set_; }
+
+  void watch(Waiter* w);
+  void unwatch(Waiter* w);
+
+ private:
+  bool set_ = false;
+  std::vector<Waiter*> waiters_;
 };
 
 class WebSocket {
@@ -97,6 +128,12 @@ class WebSocket {
   boost::asio::awaitable<WsEvent> next();
   // The next event, or nothing when none arrives within `timeout`.
   boost::asio::awaitable<std::optional<WsEvent>> next_for(std::chrono::steady_clock::duration timeout);
+  // The next event, or nothing once `deadline` has passed or `wake` (when
+  // given) is set, whichever comes first. A queued event is returned even
+  // then: the caller looks at its other sources after each event anyway. The
+  // flag must outlive the wait.
+  boost::asio::awaitable<std::optional<WsEvent>> next_until(std::chrono::steady_clock::time_point deadline,
+                                                            WakeFlag* wake = nullptr);
   // The next event if one is queued, without waiting (then nothing).
   std::optional<WsEvent> try_next();
 

@@ -4,14 +4,12 @@
 // operator delete as a mismatched pair in the task's frame; they are the same allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -42,10 +40,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLibraryTarget = "edge_terminal";
-// How long the consumer loop waits for a message before it looks at the writer and the
-// keep-alive again.
-constexpr auto kConsumerPoll = std::chrono::milliseconds(200);
-
 
 // The terminal library's lines go to the agent's logger.
 void install_library_log() {
@@ -72,8 +66,9 @@ struct Connection {
   std::shared_ptr<net::WebSocket> producer;
   std::shared_ptr<EnvelopeChannel> inbound;
   std::shared_ptr<EnvelopeChannel> outbound;
-  std::atomic<bool> writer_ended{false};
-  std::atomic<bool> stopped{false};
+  // Set when the producer writer ends; wakes the consumer loop at once.
+  net::WakeFlag writer_ended;
+  bool stopped = false;
   std::shared_ptr<asio::steady_timer> ping_timer;
 };
 
@@ -103,7 +98,7 @@ asio::awaitable<void> producer_writer(std::shared_ptr<Connection> conn) {
     }
   }
   conn->outbound->close();
-  conn->writer_ended = true;
+  conn->writer_ended.set();
 }
 
 // The service answers every published message with a receipt; they are read so that the
@@ -142,10 +137,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, const e
   runtime::spawn(ex, producer_reader(conn), "terminal tunnel producer reader");
   runtime::spawn(ex, producer_pinger(conn, opt->keepalive), "terminal tunnel producer keep-alive");
 
+  // Each wait ends with the next consumer event, the keep-alive time or the writer's end,
+  // whichever comes first; nothing wakes the loop between.
   bool first = true;
   auto next_ping = std::chrono::steady_clock::now() + opt->keepalive;
   for (;;) {
-    if (conn->writer_ended) {
+    if (conn->writer_ended.is_set()) {
       log::warn(kLogTarget, "Terminal tunnel: producer half ended; tearing down the tunnel");
       break;
     }
@@ -157,7 +154,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, const e
         break;
       }
     }
-    auto event = co_await conn->consumer->next_for(kConsumerPoll);
+    auto event = co_await conn->consumer->next_until(next_ping, &conn->writer_ended);
     if (!event) continue;
     if (event->kind == net::WsEventKind::Close || event->kind == net::WsEventKind::Ended) break;
     if (event->kind == net::WsEventKind::Error) {
@@ -232,6 +229,16 @@ asio::awaitable<std::shared_ptr<Connection>> connect_sockets(std::string consume
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_sockets(std::shared_ptr<net::WebSocket> consumer, std::shared_ptr<net::WebSocket> producer,
+                                   const edge_terminal::AgentKeypair& identity,
+                                   std::shared_ptr<edge_terminal::CapVerifier> verifier,
+                                   std::shared_ptr<const TunnelOptions> options) {
+  auto conn = std::make_shared<Connection>();
+  conn->consumer = std::move(consumer);
+  conn->producer = std::move(producer);
+  co_await serve_connection(conn, identity, std::move(verifier), std::move(options));
+}
 
 net::WebSocketOptions socket_options() {
   net::WebSocketOptions o;
@@ -417,7 +424,7 @@ void start(const asio::any_io_executor& ex, cc::cc_global::ConnectionMode connec
 
 void start(const asio::any_io_executor& ex, cc::cc_global::ConnectionMode connection_mode, TunnelOptions options) {
   auto shared = std::make_shared<const TunnelOptions>(std::move(options));
-  runtime::spawn(asio::make_strand(ex), terminal_tunnel_task(std::move(connection_mode), std::move(shared)),
+  runtime::spawn(ex, terminal_tunnel_task(std::move(connection_mode), std::move(shared)),
                  "terminal tunnel");
 }
 

@@ -25,6 +25,11 @@ class WebSocket;
 struct WebSocketOptions;
 }
 
+namespace edge_terminal {
+struct AgentKeypair;
+class CapVerifier;
+}
+
 namespace tavrine::parts::terminal_tunnel {
 
 inline constexpr std::string_view kLogTarget = "tavrine::parts::terminal_tunnel";
@@ -70,11 +75,18 @@ Result<std::pair<std::string, std::string>> unwrap_bytes_from_pulsar(std::string
 // The acknowledgement of a consumer message: {"messageId":"...","ack":true}.
 std::string ack_text(std::string_view message_id);
 
+// Serves one connection over its two open sockets until it is torn down, as every round of
+// the task does once it has connected; tests drive it directly. `identity` must outlive it.
+boost::asio::awaitable<void> serve_sockets(std::shared_ptr<net::WebSocket> consumer, std::shared_ptr<net::WebSocket> producer,
+                                           const edge_terminal::AgentKeypair& identity,
+                                           std::shared_ptr<edge_terminal::CapVerifier> verifier,
+                                           std::shared_ptr<const TunnelOptions> options);
+
 // Options are shared, not copied: g++ 12 mishandles aggregates handed to coroutines by value.
 boost::asio::awaitable<void> terminal_tunnel_task(cc::cc_global::ConnectionMode connection_mode,
                                                  std::shared_ptr<const TunnelOptions> options);
 
-// Starts the task, detached, on its own strand. No defaulted options argument: start-up
+// Starts the task, detached. No defaulted options argument: start-up
 // calls this from a coroutine, where g++ 12 destroys such an argument twice.
 void start(const boost::asio::any_io_executor& ex, cc::cc_global::ConnectionMode connection_mode);
 void start(const boost::asio::any_io_executor& ex, cc::cc_global::ConnectionMode connection_mode, TunnelOptions options);

@@ -109,11 +109,12 @@ class LogCapture {
   std::vector<Record> records_;
 };
 
-// Runs `body` on an io_context served by several threads until it finishes;
-// an exception from the body fails the test. Detached tasks (the manager's
-// liveness tasks) end with the io_context, even with blocking work still
-// away: its result then goes nowhere.
-inline void run_async(asio::awaitable<void> body, int threads = 4) {
+// Runs `body` on an io_context until it finishes; an exception from the
+// body fails the test. One thread by default, as in the agent: sockets
+// belong to the io thread. Detached tasks (the manager's liveness tasks) end
+// with the io_context, even with blocking work still away: its result then
+// goes nowhere.
+inline void run_async(asio::awaitable<void> body, int threads = 1) {
   asio::io_context io;
   std::exception_ptr failure;
   std::atomic<bool> done{false};

@@ -1,14 +1,18 @@
 // The relay tunnel's messages, target URL checks and writer queue.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +20,9 @@
 #include "parts/lumivex/lumivex.hpp"
 #include "parts/lumivex/messages.hpp"
 #include "parts/lumivex/queue.hpp"
+#include "runtime/async_mutex.hpp"
 #include "support/await_in_test.hpp"
+#include "support/ws_server_stream.hpp"
 #include "util/base64.hpp"
 
 namespace test_lumivex {
@@ -255,28 +261,28 @@ TEST(LumivexQueue, SlotsWaitAndReturn) {
   EXPECT_EQ(slots->available(), 2u);
 }
 
-TEST(LumivexQueue, ManySendersAcrossThreads) {
-  asio::thread_pool pool(4);
+TEST(LumivexQueue, ManySendersTakeTurnsWithOneTaker) {
+  asio::io_context io;
   auto q = WriterQueue::create(4, 1 << 20);
-  std::atomic<int> taken{0};
-  std::promise<void> done;
-  auto fut = done.get_future();
-  auto taker = [](std::shared_ptr<WriterQueue> q, std::atomic<int>& taken, std::promise<void>& done) -> asio::awaitable<void> {
+  int taken = 0;
+  bool done = false;
+  auto taker = [](std::shared_ptr<WriterQueue> q, int& taken, bool& done) -> asio::awaitable<void> {
     while (co_await q->take()) ++taken;
-    done.set_value();
+    done = true;
   };
   {
     // The first sender exists before the taker looks: a queue with no sender is at its end.
     WriterQueue::Sender s(q);
-    asio::co_spawn(pool, taker(q, taken, done), asio::detached);
+    asio::co_spawn(io, taker(q, taken, done), asio::detached);
     auto put_many = [](WriterQueue::Sender s) -> asio::awaitable<void> {
       for (int i = 0; i < 50; ++i) (void)co_await s.put("m");
     };
-    for (int i = 0; i < 8; ++i) asio::co_spawn(pool, put_many(s), asio::detached);
+    for (int i = 0; i < 8; ++i) asio::co_spawn(io, put_many(s), asio::detached);
   }
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(taken.load(), 400);
-  pool.join();
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(taken, 400);
+  EXPECT_LE(q->size(), 4u);
 }
 
 TEST(LumivexQueue, AnswerBudgetWaitsLetsOnePastAndNeverDeadlocks) {
@@ -394,6 +400,85 @@ TEST(LumivexMessages, OnePassWrapMatchesTheRecordWrap) {
     EXPECT_EQ(one_pass, wrap_for_pulsar(r, r.request_id)) << n;
     EXPECT_EQ(one_pass.size(), wrapped_response_size(r, raw.size(), r.request_id)) << n;
   }
+}
+
+// The tunnel against a message service on loopback that accepts both sockets
+// and then says nothing. The agent id comes from config/default.yml beneath
+// the working directory, so the test runs in a directory of its own.
+class LumivexTunnelIdle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() / ("vq-lumivex-idle-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / "default.yml") << "agent_id: \"idle-agent\"\nagent_secret: \"s\"\n";
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path old_cwd_, dir_;
+};
+
+// An idle connection costs no wake-up: neither the consumer loop nor the
+// writer's receipt reader wakes between events (the ping period is far off).
+// When the producer connection goes, the loop still sees it and connects anew.
+TEST_F(LumivexTunnelIdle, AnIdleTunnelDoesNotWakeAndStillSeesTheProducerGo) {
+  namespace ip = asio::ip;
+  asio::io_context io;
+  auto acceptor = std::make_shared<ip::tcp::acceptor>(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const std::string base = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+  // Connections in the order accepted: consumer, producer, consumer, producer.
+  std::vector<std::shared_ptr<vqtest::ServerWebSocket>> conns;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock = co_await acceptor->async_accept(asio::use_awaitable);
+          std::shared_ptr<vqtest::ServerWebSocket> ws = co_await vqtest::ServerWebSocket::accept(std::move(sock), nullptr);
+          conns.push_back(ws);
+          asio::co_spawn(
+              io,
+              [ws]() -> asio::awaitable<void> {
+                boost::beast::flat_buffer buf;
+                for (;;) {
+                  co_await ws->async_read(buf, asio::use_awaitable);
+                  buf.consume(buf.size());
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+
+  TunnelOptions options;
+  options.consumer_gateway = base + "/consumer";
+  options.producer_gateway = base + "/producer";
+  options.authenticate = []() -> asio::awaitable<std::optional<tavrine::parts::api::LumivexTunnelResponse>> {
+    co_return tavrine::parts::api::LumivexTunnelResponse{"ct", "pt"};
+  };
+  options.initial_backoff = std::chrono::milliseconds(10);
+  auto mode = tavrine::runtime::make_shared_guarded<tavrine::parts::cc::cc_global::Mode>(
+      tavrine::parts::cc::cc_global::Mode::Online);
+  asio::co_spawn(io, lumivex_tunnel_task(mode, std::move(options)), asio::detached);
+
+  for (int i = 0; i < 10000 && conns.size() < 2; ++i) io.run_one_for(std::chrono::seconds(10));
+  ASSERT_EQ(conns.size(), 2u);
+  io.run_for(std::chrono::milliseconds(200));  // whatever the connection's start still has to do
+
+  const std::size_t idle_runs = io.run_for(std::chrono::seconds(1));
+  EXPECT_LE(idle_runs, 2u) << "handlers run by an idle tunnel in one second";
+
+  auto producer = conns[1];
+  asio::co_spawn(
+      io,
+      [producer]() -> asio::awaitable<void> {
+        co_await producer->async_close(boost::beast::websocket::close_code::normal, asio::use_awaitable);
+      },
+      [](std::exception_ptr) {});
+  for (int i = 0; i < 10000 && conns.size() < 4; ++i) io.run_one_for(std::chrono::seconds(10));
+  EXPECT_EQ(conns.size(), 4u);
 }
 
 }  // namespace test_lumivex

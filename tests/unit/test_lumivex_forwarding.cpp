@@ -159,16 +159,18 @@ class Relay {
   }
   ~Relay() {
     // Whatever is still running has been released by its service by now.
-    sender_.reset();
+    // The queue belongs to the io thread: the sender goes there.
+    asio::post(io_, [this] { sender_.reset(); });
     work_.reset();
     thread_.join();
   }
 
   void forward(const std::string& id, const std::string& url) {
     ForwardedRequest r{id, url, "GET", "/", {}, std::nullopt};
-    auto sender = sender_;
     auto fw = forwarder_;
-    asio::post(io_, [r = std::move(r), sender = std::move(sender), fw = std::move(fw), this]() mutable {
+    asio::post(io_, [r = std::move(r), fw = std::move(fw), this]() mutable {
+      // The queue belongs to the io thread: the sender is copied there.
+      auto sender = sender_;
       asio::co_spawn(io_, handle_forwarded_request(std::move(r), std::move(sender), std::move(fw)), asio::detached);
     });
   }
@@ -274,7 +276,7 @@ TEST(LumivexSlots, OneTargetHoldsAtMostItsShare) {
   EXPECT_EQ(slots->held_by("a"), 0u);
 }
 
-TEST(LumivexSlots, ManyTasksAcrossThreadsNeverExceedEitherBound) {
+TEST(LumivexSlots, ManyTasksNeverExceedEitherBound) {
   asio::io_context io;
   auto slots = ForwardSlots::create(6, 3);
   std::atomic<int> in_flight{0}, peak{0}, done{0};
@@ -296,9 +298,8 @@ TEST(LumivexSlots, ManyTasksAcrossThreadsNeverExceedEitherBound) {
     ++done;
   };
   for (int i = 0; i < 300; ++i) asio::co_spawn(io, task(slots, i % 3, in_flight, peak, per, over, done), asio::detached);
-  std::vector<std::thread> runners;
-  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
-  for (auto& r : runners) r.join();
+  // The slots belong to the one io thread, as in the agent.
+  io.run();
   EXPECT_EQ(done.load(), 300);
   EXPECT_FALSE(over.load());
   EXPECT_EQ(slots->available(), 6u);

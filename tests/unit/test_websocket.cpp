@@ -57,7 +57,8 @@ using tavrine::net::WsEventKind;
 
 namespace {
 
-void run_on_threads(asio::io_context& io, asio::awaitable<void> body, int threads = 4) {
+// Sockets belong to the one io thread, as in the agent.
+void run_io(asio::io_context& io, asio::awaitable<void> body) {
   bool done = false;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
@@ -65,9 +66,7 @@ void run_on_threads(asio::io_context& io, asio::awaitable<void> body, int thread
     failure = e;
     io.stop();
   });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { io.run(); });
-  for (auto& t : ts) t.join();
+  io.run();
   ASSERT_TRUE(done);
   if (failure) std::rethrow_exception(failure);
 }
@@ -177,7 +176,7 @@ TEST_F(WebSocketTest, TextAndBinaryRoundTripOverPlainAndTls) {
   for (bool use_tls : {false, true}) {
     SCOPED_TRACE(use_tls ? "wss" : "ws");
     asio::io_context ctx;
-    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+    run_io(ctx, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto tls = use_tls ? server_tls() : nullptr;
       TestServer server(ex, tls);
@@ -205,7 +204,7 @@ TEST_F(WebSocketTest, TextAndBinaryRoundTripOverPlainAndTls) {
 
 TEST_F(WebSocketTest, PingsAndPongsAreVisibleBothWays) {
   std::atomic<bool> server_saw_pong{false};
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex, server_tls());
     server.serve([&](auto& ws) -> asio::awaitable<void> {
@@ -242,7 +241,7 @@ TEST_F(WebSocketTest, PingsAndPongsAreVisibleBothWays) {
 TEST_F(WebSocketTest, ControlEventsParkedOnAFullQueueAreDeliveredOnceItDrains) {
   constexpr int kQueue = 64;
   constexpr int kBurst = 70;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve(echo_handler);
@@ -285,7 +284,7 @@ TEST_F(WebSocketTest, ControlEventsParkedOnAFullQueueAreDeliveredOnceItDrains) {
 }
 
 TEST_F(WebSocketTest, WaitWithTimeoutKeepsTheConnectionUsable) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve(echo_handler);
@@ -302,7 +301,7 @@ TEST_F(WebSocketTest, WaitWithTimeoutKeepsTheConnectionUsable) {
 }
 
 TEST_F(WebSocketTest, ConcurrentSendersDoNotInterleave) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve(echo_handler);
@@ -356,7 +355,7 @@ TEST_F(WebSocketTest, TlsRefusesWrongHostOrUntrustedCa) {
     SCOPED_TRACE(c.name);
     if (!c.trust_ca) ::unsetenv("SSL_CERT_FILE");
     asio::io_context ctx;
-    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+    run_io(ctx, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       TestServer server(ex, server_tls(c.other_cert));
       server.serve(echo_handler);
@@ -379,7 +378,7 @@ TEST_F(WebSocketTest, TrustsACaDirectoryNamedBySslCertDir) {
   ASSERT_EQ(std::system(("openssl rehash " + dir.string() + " 2>/dev/null").c_str()), 0);
   ::unsetenv("SSL_CERT_FILE");
   ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex, server_tls());
     server.serve(echo_handler);
@@ -394,7 +393,7 @@ TEST_F(WebSocketTest, HandshakeThatNeverCompletesTimesOut) {
   for (const char* scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
     asio::io_context ctx;
-    run_on_threads(ctx, [&]() -> asio::awaitable<void> {
+    run_io(ctx, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       auto acc = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       auto held = std::make_shared<std::vector<tcp::socket>>();
@@ -419,7 +418,7 @@ TEST_F(WebSocketTest, HandshakeThatNeverCompletesTimesOut) {
 
 TEST_F(WebSocketTest, MessageSizeLimitIsEnforced) {
   constexpr std::size_t kLimit = 64 * 1024 * 1024;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve([&](auto& ws) -> asio::awaitable<void> {
@@ -449,7 +448,7 @@ TEST_F(WebSocketTest, MessageSizeLimitIsEnforced) {
 }
 
 TEST_F(WebSocketTest, KeepAliveOptionsReachTheTcpSocket) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex, server_tls());
     server.serve(echo_handler);
@@ -472,7 +471,7 @@ TEST_F(WebSocketTest, KeepAliveOptionsReachTheTcpSocket) {
 }
 
 TEST_F(WebSocketTest, MutePeerMakesABoundedWriteFail) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve([](auto& ws) -> asio::awaitable<void> {
@@ -500,7 +499,7 @@ TEST_F(WebSocketTest, MutePeerMakesABoundedWriteFail) {
 }
 
 TEST_F(WebSocketTest, PeerCloseIsSeenAsCloseThenEnd) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex, server_tls());
     server.serve([](auto& ws) -> asio::awaitable<void> {
@@ -548,7 +547,7 @@ TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
       {"ws://127.0.0.1:" + std::to_string(closed_port) + "/topic/sub?token=SECRET", "cannot connect"},
       {"wss://no-such-host.invalid/topic?token=SECRET", "cannot resolve"},
   };
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto r = co_await WebSocket::connect(c.url, WebSocketOptions{.handshake_timeout = 10s});
       EXPECT_FALSE(r.ok()) << c.url;
@@ -566,7 +565,7 @@ TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
 // announced event can be taken at once with try_next; after the end, try_next
 // keeps giving the last event.
 TEST_F(WebSocketTest, EveryQueuedEventIsAnnouncedAndTakenWithoutWaiting) {
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
     server.serve([](auto& ws) -> asio::awaitable<void> {
@@ -606,6 +605,86 @@ TEST_F(WebSocketTest, EveryQueuedEventIsAnnouncedAndTakenWithoutWaiting) {
     EXPECT_TRUE(again && again->kind == WsEventKind::Ended);
     EXPECT_EQ(announced.load(), 5);
   }());
+}
+
+// A wait watching a flag and a far deadline sleeps: an idle socket runs no
+// handler of the io_context, and the wait ends as soon as its flag is set or
+// an event is queued, with nothing more than the handlers already due.
+TEST_F(WebSocketTest, AWaitSleepsUntilAnEventItsFlagOrItsDeadline) {
+  TestServer server(io.get_executor());
+  server.serve(echo_handler);
+  std::optional<WebSocket> ws;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await WebSocket::connect(server.url());
+        EXPECT_TRUE(r.ok());
+        if (r) ws.emplace(std::move(*r));
+      },
+      asio::detached);
+  for (int i = 0; i < 1000 && !ws; ++i) io.run_one_for(10s);
+  ASSERT_TRUE(ws.has_value());
+  io.poll();
+
+  tavrine::net::WakeFlag flag;
+  int waits_done = 0;
+  std::optional<WsEvent> got;
+  auto wait = [&](std::chrono::steady_clock::time_point deadline) {
+    asio::co_spawn(
+        io,
+        [&, deadline]() -> asio::awaitable<void> {
+          got = co_await ws->next_until(deadline, &flag);
+          ++waits_done;
+        },
+        asio::detached);
+  };
+  const auto far = std::chrono::steady_clock::now() + 1h;
+
+  // Idle: at most the handlers that start the wait run in a whole second.
+  wait(far);
+  const std::size_t idle_runs = io.run_for(1s);
+  EXPECT_LE(idle_runs, 2u);
+  EXPECT_EQ(waits_done, 0);
+
+  // The flag wakes the wait at once: only handlers already due run.
+  flag.set();
+  io.poll();
+  EXPECT_EQ(waits_done, 1);
+  EXPECT_FALSE(got.has_value());
+  // A set flag ends the next wait at once too, unless an event is queued.
+  wait(far);
+  io.poll();
+  EXPECT_EQ(waits_done, 2);
+  EXPECT_FALSE(got.has_value());
+
+  // An event ends a wait that watches no flag.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await ws->next_until(far);
+        ++waits_done;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await ws->send_text("hello")).ok()); }, asio::detached);
+  for (int i = 0; i < 1000 && waits_done < 3; ++i) io.run_one_for(10s);
+  EXPECT_EQ(waits_done, 3);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "hello");
+
+  // The deadline ends it.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await ws->next_until(std::chrono::steady_clock::now() + 20ms);
+        ++waits_done;
+      },
+      asio::detached);
+  for (int i = 0; i < 1000 && waits_done < 4; ++i) io.run_one_for(10s);
+  EXPECT_EQ(waits_done, 4);
+  EXPECT_FALSE(got.has_value());
+  ws.reset();
+  io.run_for(100ms);
 }
 
 }  // namespace test_websocket

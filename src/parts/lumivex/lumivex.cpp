@@ -8,12 +8,10 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -37,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long one wait on a socket lasts before the loop looks at its other
-// sources again (the producer-lost flag, the writer's end).
-constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kLargeWrite = 1'000'000;
 constexpr std::size_t kReceiptShown = 120;
 // Events read ahead of the loop or the writer: a few, so a flood of frames
@@ -66,29 +61,29 @@ asio::awaitable<std::optional<api::LumivexTunnelResponse>> authorize_with_cloud(
 // ---- the writer: one per connection, owner of the producer socket ---------
 
 struct Writer {
-  Writer(asio::any_io_executor strand, net::WebSocket socket, std::shared_ptr<WriterQueue> queue,
-         std::shared_ptr<std::atomic<bool>> lost, Clock::duration ping_period)
+  Writer(const asio::any_io_executor& ex, net::WebSocket socket, std::shared_ptr<WriterQueue> queue,
+         std::shared_ptr<net::WakeFlag> lost, Clock::duration ping_period)
       : producer(std::move(socket)),
         queue(std::move(queue)),
         lost(std::move(lost)),
-        ping_timer(strand),
+        ping_timer(ex),
         ping_period(ping_period) {}
 
-  // Runs on the writer's strand.
   void end() {
     if (ended) return;
     ended = true;
     log::debug(kLogTarget, "Lumivex tunnel: writer task exiting");
-    lost->store(true);
+    // Wakes the consumer loop and the receipt reader at once.
+    lost->set();
     queue->close();
     ping_timer.cancel();
     // The producer socket goes when the last of the writer's coroutines has
-    // let go of it (within one slice), without a closing handshake.
+    // let go of it, without a closing handshake.
   }
 
   net::WebSocket producer;
   std::shared_ptr<WriterQueue> queue;
-  std::shared_ptr<std::atomic<bool>> lost;
+  std::shared_ptr<net::WakeFlag> lost;
   asio::steady_timer ping_timer;
   Clock::duration ping_period;
   bool ended = false;
@@ -126,10 +121,11 @@ std::string close_frame_text(const net::WsEvent& ev) {
 }
 
 // The message service's receipts are read as they come, so that it never
-// blocks on them; they only go to the debug log.
+// blocks on them; they only go to the debug log. The wait ends with the next
+// receipt or with the writer's end (the lost flag), whichever comes first.
 asio::awaitable<void> writer_reads(std::shared_ptr<Writer> w) {
   while (!w->ended) {
-    auto ev = co_await w->producer.next_for(kSlice);
+    auto ev = co_await w->producer.next_until(Clock::time_point::max(), w->lost.get());
     if (w->ended) co_return;
     if (!ev) continue;
     switch (ev->kind) {
@@ -172,12 +168,11 @@ asio::awaitable<void> writer_pings(std::shared_ptr<Writer> w) {
 }
 
 void start_writer(const asio::any_io_executor& ex, net::WebSocket producer, std::shared_ptr<WriterQueue> queue,
-                  std::shared_ptr<std::atomic<bool>> lost, Clock::duration ping_period) {
-  asio::any_io_executor strand = asio::make_strand(ex);
-  auto w = std::make_shared<Writer>(strand, std::move(producer), std::move(queue), std::move(lost), ping_period);
-  runtime::spawn(strand, writer_sends(w), "lumivex writer");
-  runtime::spawn(strand, writer_reads(w), "lumivex receipts");
-  runtime::spawn(strand, writer_pings(w), "lumivex producer pings");
+                  std::shared_ptr<net::WakeFlag> lost, Clock::duration ping_period) {
+  auto w = std::make_shared<Writer>(ex, std::move(producer), std::move(queue), std::move(lost), ping_period);
+  runtime::spawn(ex, writer_sends(w), "lumivex writer");
+  runtime::spawn(ex, writer_reads(w), "lumivex receipts");
+  runtime::spawn(ex, writer_pings(w), "lumivex producer pings");
 }
 
 Result<std::shared_ptr<Forwarder>> make_forwarder(const ForwardLimits& limits) {
@@ -294,14 +289,16 @@ asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connecti
 
     auto queue = WriterQueue::create(kWriterQueueCapacity, kWriterQueueBytes);
     WriterQueue::Sender sender(queue);
-    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto lost = std::make_shared<net::WakeFlag>();
     start_writer(ex, std::move(producer).value(), queue, lost, options.ping_period);
     queue.reset();
 
     auto& socket = consumer.value();
+    // Each wait ends with the next consumer event, the next ping time or the
+    // producer's loss, whichever comes first; nothing wakes the loop between.
     auto next_ping = Clock::now() + options.ping_period;
     for (bool serving = true; serving;) {
-      if (lost->load()) {
+      if (lost->is_set()) {
         log::error(kLogTarget, "Lumivex tunnel: producer connection lost, reconnecting");
         break;
       }
@@ -315,8 +312,7 @@ asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connecti
         }
         continue;
       }
-      const auto slice = std::min<Clock::duration>(kSlice, next_ping - now);
-      auto event = co_await socket.next_for(slice);
+      auto event = co_await socket.next_until(next_ping, lost.get());
       if (!event) continue;
       switch (event->kind) {
         case net::WsEventKind::Text: {

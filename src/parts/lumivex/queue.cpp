@@ -14,23 +14,17 @@ namespace asio = boost::asio;
 namespace detail {
 
 template <class Pred>
-asio::awaitable<void> Waiters::wait(std::mutex& m, Pred still_waiting) {
+asio::awaitable<void> Waiters::wait(Pred still_waiting) {
+  if (!still_waiting()) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto init = [this, &m, &ex, &still_waiting](auto handler) {
-        std::unique_lock l(m);
-        if (!still_waiting()) {
-          l.unlock();
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        waiters_.push_back({ex, std::move(handler)});
-      };
+  auto init = [this, &ex](auto handler) { waiters_.push_back({ex, std::move(handler)}); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(init, asio::use_awaitable);
 }
 
-void Waiters::notify_locked() {
-  for (auto& w : waiters_) asio::post(w.ex, std::move(w.handler));
+void Waiters::notify() {
+  auto waiters = std::move(waiters_);
   waiters_.clear();
+  for (auto& w : waiters) asio::post(w.ex, std::move(w.handler));
 }
 
 }  // namespace detail
@@ -72,19 +66,16 @@ asio::awaitable<Result<Unit>> WriterQueue::Sender::put(std::string text, AnswerB
   auto q = q_;
   if (!q) co_return make_err("sending on a closed channel");
   for (;;) {
-    {
-      std::lock_guard l(q->m_);
-      if (q->closed_) co_return make_err("sending on a closed channel");
-      if (q->fits(text.size())) {
-        q->bytes_ += text.size();
-        q->items_.push_back(Outgoing{std::move(text), std::move(lease)});
-        q->waiters_.notify_locked();
-        co_return Unit{};
-      }
+    if (q->closed_) co_return make_err("sending on a closed channel");
+    if (q->fits(text.size())) {
+      q->bytes_ += text.size();
+      q->items_.push_back(Outgoing{std::move(text), std::move(lease)});
+      q->waiters_.notify();
+      co_return Unit{};
     }
     const std::size_t n = text.size();
     auto still_full = [&q, n] { return !q->closed_ && !q->fits(n); };
-    co_await q->waiters_.wait(q->m_, still_full);
+    co_await q->waiters_.wait(still_full);
   }
 }
 
@@ -96,51 +87,36 @@ bool WriterQueue::fits(std::size_t n) const {
 asio::awaitable<std::optional<Outgoing>> WriterQueue::take() {
   auto self = shared_from_this();
   for (;;) {
-    {
-      std::lock_guard l(m_);
-      if (closed_) co_return std::nullopt;
-      if (!items_.empty()) {
-        Outgoing out = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= out.text.size();
-        waiters_.notify_locked();
-        co_return out;
-      }
-      if (senders_ == 0) co_return std::nullopt;
+    if (closed_) co_return std::nullopt;
+    if (!items_.empty()) {
+      Outgoing out = std::move(items_.front());
+      items_.pop_front();
+      bytes_ -= out.text.size();
+      waiters_.notify();
+      co_return out;
     }
+    if (senders_ == 0) co_return std::nullopt;
     auto still_empty = [this] { return !closed_ && items_.empty() && senders_ > 0; };
-    co_await waiters_.wait(m_, still_empty);
+    co_await waiters_.wait(still_empty);
   }
 }
 
 void WriterQueue::close() {
-  std::deque<Outgoing> dropped;
-  std::lock_guard l(m_);
   closed_ = true;
-  // Freed after the lock: their leases lock the budget.
-  dropped.swap(items_);
+  // Their leases give their bytes back to the budget.
+  items_.clear();
   bytes_ = 0;
-  waiters_.notify_locked();
+  waiters_.notify();
 }
 
-std::size_t WriterQueue::queued_bytes() const {
-  std::lock_guard l(m_);
-  return bytes_;
-}
+std::size_t WriterQueue::queued_bytes() const { return bytes_; }
 
-std::size_t WriterQueue::size() const {
-  std::lock_guard l(m_);
-  return items_.size();
-}
+std::size_t WriterQueue::size() const { return items_.size(); }
 
-void WriterQueue::add_sender() {
-  std::lock_guard l(m_);
-  ++senders_;
-}
+void WriterQueue::add_sender() { ++senders_; }
 
 void WriterQueue::drop_sender() {
-  std::lock_guard l(m_);
-  if (--senders_ == 0) waiters_.notify_locked();
+  if (--senders_ == 0) waiters_.notify();
 }
 
 // ---- AnswerBudget --------------------------------------------------------
@@ -221,35 +197,27 @@ asio::awaitable<ForwardSlots::Permit> ForwardSlots::acquire(std::string target) 
     return it != held_.end() && it->second >= per_target_;
   };
   for (;;) {
-    {
-      std::lock_guard l(m_);
-      if (!must_wait()) {
-        --free_;
-        ++held_[target];
-        co_return Permit(self, std::move(target));
-      }
+    if (!must_wait()) {
+      --free_;
+      ++held_[target];
+      co_return Permit(self, std::move(target));
     }
-    co_await waiters_.wait(m_, must_wait);
+    co_await waiters_.wait(must_wait);
   }
 }
 
-std::size_t ForwardSlots::available() const {
-  std::lock_guard l(m_);
-  return free_;
-}
+std::size_t ForwardSlots::available() const { return free_; }
 
 std::size_t ForwardSlots::held_by(const std::string& target) const {
-  std::lock_guard l(m_);
   auto it = held_.find(target);
   return it == held_.end() ? 0 : it->second;
 }
 
 void ForwardSlots::give_back(const std::string& target) {
-  std::lock_guard l(m_);
   ++free_;
   auto it = held_.find(target);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
-  waiters_.notify_locked();
+  waiters_.notify();
 }
 
 }  // namespace tavrine::parts::lumivex

@@ -23,15 +23,16 @@
 namespace tavrine::parts::lumivex {
 
 namespace detail {
-// Coroutines wait here until another thread changes the state they look at.
+// Coroutines wait here until another task changes the state they look at.
+// Everything runs on the io thread: a look and the wait that follows it are
+// never separated by another task's change.
 class Waiters {
  public:
-  // Waits for the next notify(); `still_waiting` is checked under `m` first,
-  // so a change between the caller's look and the wait is not missed.
+  // Waits for the next notify(), unless `still_waiting` is already false.
   template <class Pred>
-  boost::asio::awaitable<void> wait(std::mutex& m, Pred still_waiting);
-  // Wakes every waiter; call with `m` held.
-  void notify_locked();
+  boost::asio::awaitable<void> wait(Pred still_waiting);
+  // Wakes every waiter (each resumes later, not inside this call).
+  void notify();
 
  private:
   struct Waiter {
@@ -111,7 +112,8 @@ struct Outgoing {
   AnswerBudget::Lease lease;
 };
 
-// A first-in-first-out queue of producer messages (texts). A put waits while
+// A first-in-first-out queue of producer messages (texts), used on the io
+// thread only. A put waits while
 // `capacity` messages are queued or while the message would take the queued
 // bytes above `byte_budget` (a message larger than the budget alone goes in
 // once the queue is empty). Closing discards what is queued and fails every
@@ -153,7 +155,6 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
 
   const std::size_t capacity_;
   const std::size_t budget_;
-  mutable std::mutex m_;
   std::deque<Outgoing> items_;
   std::size_t bytes_ = 0;
   std::size_t senders_ = 0;
@@ -164,7 +165,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
 // The forwards in flight: at most `count` at once, and at most `per_target`
 // of them to one target (scheme, host and port), so that one service that
 // never answers cannot take every slot from the others. acquire() waits for
-// a slot; the returned permit gives it back when destroyed.
+// a slot; the returned permit gives it back when destroyed. Io thread only.
 class ForwardSlots : public std::enable_shared_from_this<ForwardSlots> {
  public:
   class Permit {
@@ -203,7 +204,6 @@ class ForwardSlots : public std::enable_shared_from_this<ForwardSlots> {
 
  private:
   void give_back(const std::string& target);
-  mutable std::mutex m_;
   std::size_t free_;
   const std::size_t per_target_;
   std::map<std::string, std::size_t> held_;  // targets with at least one slot
