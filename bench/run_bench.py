@@ -60,6 +60,17 @@ def read_json(path):
         return None
 
 
+def slope_of(rows, key):
+    """Least-squares slope of rows[key] (KiB) against time, KiB a minute."""
+    pts = [(r["time"] / 60, r[key]) for r in rows if r.get(key) is not None]
+    if len(pts) < 2:
+        return float("nan")
+    mx = statistics.mean(x for x, _ in pts)
+    my = statistics.mean(y for _, y in pts)
+    den = sum((x - mx) ** 2 for x, _ in pts)
+    return sum((x - mx) * (y - my) for x, y in pts) / den if den else float("nan")
+
+
 def lo_med(values):
     values = [v for v in values if v is not None]
     return (min(values), statistics.median(values)) if values else (None, None)
@@ -114,6 +125,8 @@ def main():
     ap.add_argument("--programs", help="program counts, stages of one run (default 5,20; quick 5)")
     ap.add_argument("--lines", type=int, help="container log lines per log relay repeat (default 20000; quick 3000)")
     ap.add_argument("--only", help="comma-separated parts: terminal,relay,upload,logs,idle,programs")
+    ap.add_argument("--from", dest="from_dir", metavar="DIR",
+                    help="run nothing: print the summary again from the figures a run kept in DIR")
     args = ap.parse_args()
     q = args.quick
     idle_s = args.idle or (180 if q else 600)
@@ -130,7 +143,7 @@ def main():
     loads = [uptime()]
     print(f"bench of {agent} against the simulated cloud at {api}; {os.cpu_count()} CPUs; load average {uptime()}")
 
-    out = tempfile.mkdtemp(prefix="vq-bench-results-")
+    out = args.from_dir or tempfile.mkdtemp(prefix="vq-bench-results-")
     table = Table()
 
     if "terminal" in parts:
@@ -138,9 +151,18 @@ def main():
         cmd = [os.path.join(build, "bench", "terminal_bench"), "--trials", str(max(3, reps))]
         if q:
             cmd += ["20M"]
-        r = subprocess.run(cmd, cwd=TOP, capture_output=True, text=True)
-        print(f"\n===== terminal (load average {uptime()})\n$ {' '.join(cmd)}\n{r.stdout}{r.stderr}", flush=True)
-        for line in r.stdout.splitlines():
+        path = os.path.join(out, "terminal.txt")
+        if not args.from_dir:
+            r = subprocess.run(cmd, cwd=TOP, capture_output=True, text=True)
+            print(f"\n===== terminal (load average {uptime()})\n$ {' '.join(cmd)}\n{r.stdout}{r.stderr}", flush=True)
+            with open(path, "w") as f:
+                f.write(r.stdout)
+        try:
+            with open(path) as f:
+                terminal_out = f.read()
+        except OSError:
+            terminal_out = ""
+        for line in terminal_out.splitlines():
             f = line.split()
             if f[:2] == ["result", "noise"]:
                 noise[int(f[2])] = [float(x) for x in f[3:]]
@@ -160,7 +182,8 @@ def main():
         cmd = [PY, "bench/relay_bench.py", "--repeats", str(reps), "--json", j]
         if q:
             cmd += ["--requests", "100", "--no-throughput"]
-        run("relay", cmd, env)
+        if not args.from_dir:
+            run("relay", cmd, env)
         data = read_json(j) or {"repeats": []}
         for p, goal in ((50, 0.5), (99, 2.0)):
             share = [(x[str(p)]["relayed"] - x[str(p)]["sim"]) * 1000 for x in data["repeats"]]
@@ -171,7 +194,7 @@ def main():
                                               "repeat; baseline a direct request on a kept-alive connection")
         loads.append(uptime())
 
-    if "upload" in parts:
+    if "upload" in parts and not args.from_dir:
         run("upload", [PY, "bench/web_upload_bench.py", agent, "3" if q else "10"])
         loads.append(uptime())
 
@@ -179,7 +202,8 @@ def main():
         res = []
         for i in range(reps):
             j = os.path.join(out, f"logs-{i}.json")
-            run(f"log relay {i + 1}/{reps}", [PY, "bench/log_relay.py", "--lines", str(lines), "--json", j], env)
+            if not args.from_dir:
+                run(f"log relay {i + 1}/{reps}", [PY, "bench/log_relay.py", "--lines", str(lines), "--json", j], env)
             res.append(read_json(j))
         res = [x for x in res if x]
         table.add("agent CPU per relayed container log line", "us", [x["agent_net_us_per_line"] for x in res],
@@ -194,8 +218,9 @@ def main():
     if "idle" in parts:
         j = os.path.join(out, "idle.json")
         samples = max(3, int(idle_s // 60))
-        run("idle footprint", [PY, "bench/footprint.py", "--build-dir", build, "--duration", str(idle_s),
-                               "--samples", str(samples), "--json", j])
+        if not args.from_dir:
+            run("idle footprint", [PY, "bench/footprint.py", "--build-dir", build, "--duration", str(idle_s),
+                                   "--samples", str(samples), "--json", j])
         data = read_json(j)
         if data and "idle" in data:
             idle = data["idle"]
@@ -208,6 +233,7 @@ def main():
             table.add("idle wake-ups", "/s", [r["wakeups"] for r in rows], "<= 10 /s", lambda m, r: m <= 10)
             table.add("idle threads", "", [r["threads"] for r in rows], "<= 4", lambda m, r: m <= 4)
             slope = idle["private_slope_kib_per_min"]
+            slope_anon = slope_of(rows, "anon")
             table.add("idle private memory", "MiB", [r["private"] / 1024 for r in rows],
                       "<= 6 MiB, flat over an hour",
                       lambda m, r, s=slope, last=rows[-1]["private"] / 1024: last <= 6 and (s is None or s * 60 < 256),
@@ -215,6 +241,11 @@ def main():
                            f"({slope * 60 / 1024:+.2f} MiB an hour); heap slope "
                            f"{idle['heap_slope_kib_per_min'] if idle['heap_slope_kib_per_min'] is not None else float('nan'):+.1f}"
                            f" KiB a minute; 'met' needs the last sample <= 6 MiB and less than +0.25 MiB an hour")
+            table.add("idle anonymous memory (private dirty)", "MiB", [r["anon"] / 1024 for r in rows],
+                      "<= 6 MiB, flat over an hour",
+                      lambda m, r, s=slope_anon, last=rows[-1]["anon"] / 1024: last <= 6 and (s is None or s * 60 < 256),
+                      note=f"slope {slope_anon:+.1f} KiB a minute; private memory above also counts the agent "
+                           f"binary's own clean file pages (no other process maps them)")
             table.add("idle allocation calls", "/s", [r["allocs"] for r in rows], "<= 200 /s", lambda m, r: m <= 200)
         else:
             for row in ("idle online, 0 programs, CPU incl. children", "idle wake-ups", "idle threads",
@@ -225,9 +256,10 @@ def main():
     if "programs" in parts:
         j = os.path.join(out, "programs.json")
         samples = max(3, int(stage_s // 30))
-        run(f"footprint with programs {programs}",
-            [PY, "bench/footprint.py", "--build-dir", build, "--programs", programs, "--duration", str(stage_s),
-             "--samples", str(samples), "--baseline", "60" if not q else "30", "--json", j])
+        if not args.from_dir:
+            run(f"footprint with programs {programs}",
+                [PY, "bench/footprint.py", "--build-dir", build, "--programs", programs, "--duration", str(stage_s),
+                 "--samples", str(samples), "--baseline", "60" if not q else "30", "--json", j])
         data = read_json(j)
         if data:
             versions += data.get("version", [])
