@@ -44,14 +44,16 @@ package: deps
 test: docker
 	bash scripts/test-all.sh
 
-# Figures, nothing asserted: terminal, relay, upload, then the footprint without and with programs
-# (`make bench BENCH_ARGS="--duration 120"` for a shorter footprint run).
-bench: docker build armhf
-	build/test/bench/terminal_bench
-	VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 /usr/bin/python3 bench/relay_bench.py
-	/usr/bin/python3 bench/web_upload_bench.py build/test/agent
-	/usr/bin/python3 bench/footprint.py --build-dir build/test $(BENCH_ARGS)
-	/usr/bin/python3 bench/footprint.py --build-dir build/test --programs 5 $(BENCH_ARGS)
+# Figures, nothing asserted: every bench (terminal, relay, upload, container
+# log relay, idle footprint, footprint with 5 then 20 programs), then a summary
+# table of each figure's min/median beside its same-run baseline and goal.
+# Takes about 40 minutes; `make bench BENCH_ARGS=--quick` about 10, and
+# `BENCH_ARGS="--idle 3600"` judges the idle memory over an hour (see
+# bench/run_bench.py --help). `make armhf` first adds the stripped armhf size.
+bench: docker
+	cmake --preset test >/dev/null
+	cmake --build --preset test --target agent terminal_bench
+	/usr/bin/python3 bench/run_bench.py --build-dir build/test $(BENCH_ARGS)
 
 # The unit and terminal tests under AddressSanitizer + UBSan, then ThreadSanitizer.
 sanitize: docker

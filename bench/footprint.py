@@ -13,23 +13,28 @@ the end, also on Ctrl-C or failure.
 
 Prints, every sample period, the resident, private and anonymous memory, the heap in use,
 allocation calls per second, threads, voluntary context switches (wake-ups)
-per second and CPU per minute, then a summary; also the wall time of
-`agent version` and the size of the stripped armhf agent. Nothing is asserted.
+per second and CPU (the agent's and its reaped child processes'), then a
+summary with each figure's min/median over the sample windows and the slope
+of the private memory and heap (least squares, KiB a minute); also the wall
+time of `agent version` against /bin/true in the same loop and the size of the
+stripped armhf agent. Nothing is asserted.
 
 With programs, the same agent is first measured online before any program is
-deployed (the baseline, --baseline seconds), and the summary gives each
-program's share: (figure with N programs - baseline) / N for CPU and
-wake-ups. After the sampling, fsync and fdatasync calls of the whole agent
-are counted for --fsync-window seconds with strace (apart from the samples,
+deployed (the baseline, --baseline seconds in windows), and each window's
+per-program share is (figure with N programs - baseline median) / N for CPU
+and wake-ups. Several counts (--programs 5,20) are stages of the same run:
+the programs of the next stage are added to those running. After each stage's
+samples, fsync and fdatasync calls of the whole agent are counted for
+--fsync-window seconds in three windows with strace (apart from the samples,
 since tracing slows the agent); the log positions are the agent's only
 regular fsync.
 
   bench/footprint.py [--build-dir build/test] [--duration 600] [--samples 10]
-                     [--programs N] [--baseline 60] [--fsync-window 30]
-                     [--agent PATH] [--armhf-agent PATH]
+                     [--programs N[,M]] [--baseline 60] [--fsync-window 30]
+                     [--agent PATH] [--armhf-agent PATH] [--json FILE]
 
-Per-program figures at 20 programs (the deployments alone take some minutes):
-  bench/footprint.py --programs 20 --duration 120 --samples 4
+Per-program figures at 5 and 20 programs (the deployments alone take some minutes):
+  bench/footprint.py --programs 5,20 --duration 180 --samples 6
 """
 
 from __future__ import annotations
@@ -95,7 +100,7 @@ def sample(pid: int) -> dict:
         rollup = f.read()
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime + stime
+    ticks = sum(int(x) for x in fields[11:15])  # utime + stime + cutime + cstime: children (uname, ip) count
     switches = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -161,16 +166,6 @@ def last_probe(path: str):
             "arena": int(arena) // 1024}
 
 
-def version_time(agent: str, runs: int = 20) -> float:
-    times = []
-    with tempfile.TemporaryDirectory() as d:
-        for _ in range(runs):
-            start = time.monotonic()
-            subprocess.run([agent, "version"], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            times.append(time.monotonic() - start)
-    return statistics.median(times)
-
-
 def armhf_size(agent: str):
     strip = shutil.which("arm-linux-gnueabihf-strip")
     if not strip or not os.path.exists(agent):
@@ -197,13 +192,15 @@ class DeployedPrograms:
     with a bundle the simulator serves and an image in a local registry. Each
     program prints a line every second. remove() takes away everything made."""
 
-    def __init__(self, cloud, agent, count: int, scratch: str):
+    def __init__(self, cloud, agent, scratch: str):
         self.cloud, self.agent, self.scratch = cloud, agent, scratch
-        tag = secrets.token_hex(4)
-        self.ids = [f"vqbench-{tag}-{i}" for i in range(count)]
-        self.repo = f"vqbench/app-{tag}"
+        self.tag = secrets.token_hex(4)
+        self.ids = []
+        self.programs, self.grants = [], []
+        self.repo = f"vqbench/app-{self.tag}"
         self.registry = None
         self.pulled = None  # the reference the agent pulls into the Engine
+        self.conn = None
 
     def channels(self) -> list:
         return [f"program-log-channel-{pid}" for pid in self.ids]
@@ -231,22 +228,27 @@ class DeployedPrograms:
             registry.engine("DELETE", f"/containers/{scratch}", {"force": "1"})
             registry.remove_image(f"{local}:1")
 
-    def deploy(self):
+    def deploy(self, count: int):
+        """Deploys programs until `count` run, then waits for their lines."""
         import test_deploy
         from program_containers import Engine
         from zipbuild import DEFLATE, build_zip
 
-        self._image()
-        self.agent.wait_for_line("Websocket connection created successfully", timeout=30)
-        conn = self.cloud.ms.wait_for_connection("consumer", topic=f"commands-{self.cloud.agent_id}")
+        if self.conn is None:
+            self._image()
+            self.agent.wait_for_line("Websocket connection created successfully", timeout=30)
+            self.conn = self.cloud.ms.wait_for_connection("consumer", topic=f"commands-{self.cloud.agent_id}")
+        conn = self.conn
         bundle = build_zip([("run.sh", RUN_SH, DEFLATE)])
-        programs, grants = [], []
         os.makedirs(PROGRAMS_DIR, exist_ok=True)
-        for i, pid in enumerate(self.ids):
-            programs.append({"id": pid, "name": f"Footprint {i + 1}", "hardRealtime": False})
-            grants.append(self.cloud.log_channel_grant(pid))
-            self.cloud.rest.set_programs(programs)
-            self.cloud.rest.set_grants(grants)
+        while len(self.ids) < count:
+            i = len(self.ids)
+            pid = f"vqbench-{self.tag}-{i}"
+            self.ids.append(pid)
+            self.programs.append({"id": pid, "name": f"Footprint {i + 1}", "hardRealtime": False})
+            self.grants.append(self.cloud.log_channel_grant(pid))
+            self.cloud.rest.set_programs(list(self.programs))
+            self.cloud.rest.set_grants(list(self.grants))
             url = test_deploy.serve_bundle(self.cloud, pid, bundle)
             build_id = f"build-{pid}"
             start = time.monotonic()
@@ -302,8 +304,68 @@ class DeployedPrograms:
             signal.signal(signal.SIGINT, previous)
 
 
-def run_online(agent: str, base_url: str, duration: float, samples: int, programs: int = 0,
-               baseline_s: float = 60, fsync_window: float = 30):
+def slope_per_minute(rows, key):
+    """Least-squares slope of rows[key] (KiB) against time, in KiB a minute."""
+    pts = [(r["time"] / 60, r[key]) for r in rows if r.get(key) is not None]
+    if len(pts) < 2:
+        return None
+    mx = statistics.mean(x for x, _ in pts)
+    my = statistics.mean(y for _, y in pts)
+    den = sum((x - mx) ** 2 for x, _ in pts)
+    return sum((x - mx) * (y - my) for x, y in pts) / den if den else None
+
+
+def sample_period(proc, deployed, probe_out, probe: bool, duration: float, samples: int, label: str):
+    """`samples` windows over `duration` seconds; a row of figures per window."""
+    pid = proc.proc.pid
+    probe_threads = 1 if probe else 0
+    period = duration / samples
+    first = sample(pid)
+    first_probe = last_probe(probe_out)
+    prev, prev_probe = first, first_probe
+    print(f"{label}; {duration:.0f} s, a sample every {period:.0f} s")
+    print(f"{'time':>6} {'RSS':>9} {'private':>9} {'anon':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
+          f"{'wakeups/s':>9} {'CPU %':>7}" + (f" {'lines/s':>7}" if deployed else ""))
+    rows = []
+    for i in range(1, samples + 1):
+        time.sleep(max(0.0, first["t"] + i * period - time.monotonic()))
+        if proc.proc.poll() is not None:
+            raise RuntimeError("the agent exited")
+        s = sample(pid)
+        p = last_probe(probe_out)
+        dt = s["t"] - prev["t"]
+        allocs = None
+        if p and prev_probe and p["t"] > prev_probe["t"]:
+            allocs = (p["allocs"] - prev_probe["allocs"]) / (p["t"] - prev_probe["t"])
+        row = {
+            "time": s["t"] - first["t"], "rss": s["rss"], "private": s["private"], "anon": s["anon"],
+            "heap": p["heap"] if p else None, "allocs": allocs,
+            "threads": s["threads"] - probe_threads,
+            "wakeups": (s["switches"] - prev["switches"]) / dt,
+            "cpu_percent": (s["cpu"] - prev["cpu"]) / dt * 100,
+            "lines": deployed.relayed() / dt if deployed else None,
+        }
+        rows.append(row)
+        print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB {row['anon']:6d} kB "
+              f"{(str(row['heap']) + ' kB') if row['heap'] is not None else '-':>9} "
+              f"{row['allocs'] if row['allocs'] is not None else float('nan'):9.0f} {row['threads']:7d} "
+              f"{row['wakeups']:9.1f} {row['cpu_percent']:7.3f}"
+              + (f" {row['lines']:7.1f}" if deployed else ""), flush=True)
+        prev, prev_probe = s, p
+    whole = (prev["t"] - first["t"])
+    return {"rows": rows,
+            "cpu_percent": (prev["cpu"] - first["cpu"]) / whole * 100,
+            "wakeups_per_s": (prev["switches"] - first["switches"]) / whole,
+            "allocs_per_s": ((prev_probe["allocs"] - first_probe["allocs"]) / (prev_probe["t"] - first_probe["t"])
+                             if prev_probe and first_probe and prev_probe["t"] > first_probe["t"] else None),
+            "private_slope_kib_per_min": slope_per_minute(rows, "private"),
+            "heap_slope_kib_per_min": slope_per_minute(rows, "heap")}
+
+
+def run_online(agent: str, base_url: str, duration: float, samples: int, stages=(), baseline_s: float = 60,
+               fsync_window: float = 30):
+    """Online with no programs (no stages), or with each count of programs of
+    `stages` in turn, deployed one after the other in the same run."""
     os.environ["VQ_API_BASE_URL"] = base_url
     sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
     from agent import AgentProcess, agent_env, write_config  # noqa: E402
@@ -322,74 +384,41 @@ def run_online(agent: str, base_url: str, duration: float, samples: int, program
                      {"agent_id": cloud.agent_id, "agent_secret": cloud.agent_secret, "http_port": free_port()})
         extra = {"VQ_ALLOC_PROBE_OUT": probe_out, "LD_PRELOAD": probe} if probe else {}
         proc = AgentProcess(agent, workdir, agent_env(cloud.ca_file, "info", extra=extra)).start()
-        deployed = DeployedPrograms(cloud, proc, programs, d) if programs else None
+        deployed = DeployedPrograms(cloud, proc, d) if stages else None
         try:
             proc.wait_for_line(ONLINE, timeout=30)
-            baseline = None
-            if deployed:
-                time.sleep(SETTLE)
-                baseline = measure_idle(proc.proc.pid, baseline_s)
-                print(f"baseline online without programs: {baseline['cpu_percent']:.3f} % of a core, "
-                      f"{baseline['wakeups_per_s']:.1f} wake-ups a second", flush=True)
-                deployed.deploy()
-                deployed.relayed()
-            pid = proc.proc.pid
             if probe:  # the probe's first report, so allocations count from the first sample on
                 deadline = time.monotonic() + 5
                 while last_probe(probe_out) is None and time.monotonic() < deadline:
                     time.sleep(0.1)
-            probe_threads = 1 if probe else 0
-            period = duration / samples
-            first = sample(pid)
-            first_probe = last_probe(probe_out)
-            prev, prev_probe = first, first_probe
-            what = f"{programs} deployed programs, each printing a line a second" if programs else "no programs"
-            print(f"agent {agent}, online against the simulated cloud, {what}; "
-                  f"{duration:.0f} s, a sample every {period:.0f} s")
-            print(f"{'time':>6} {'RSS':>9} {'private':>9} {'anon':>9} {'heap':>9} {'allocs/s':>9} {'threads':>7} "
-                  f"{'wakeups/s':>9} {'CPU s/min':>9}" + (f" {'lines/s':>7}" if deployed else ""))
-            rows = []
-            for i in range(1, samples + 1):
-                time.sleep(max(0.0, first["t"] + i * period - time.monotonic()))
-                if proc.proc.poll() is not None:
-                    print("the agent exited", file=sys.stderr)
-                    return None
-                s = sample(pid)
-                p = last_probe(probe_out)
-                dt = s["t"] - prev["t"]
-                allocs = None
-                if p and prev_probe and p["t"] > prev_probe["t"]:
-                    allocs = (p["allocs"] - prev_probe["allocs"]) / (p["t"] - prev_probe["t"])
-                row = {
-                    "time": s["t"] - first["t"], "rss": s["rss"], "private": s["private"], "anon": s["anon"],
-                    "heap": p["heap"] if p else None, "allocs": allocs,
-                    "threads": s["threads"] - probe_threads,
-                    "wakeups": (s["switches"] - prev["switches"]) / dt,
-                    "cpu_min": (s["cpu"] - prev["cpu"]) / dt * 60,
-                    "lines": deployed.relayed() / dt if deployed else None,
-                }
-                rows.append(row)
-                print(f"{row['time']:6.0f} {row['rss']:6d} kB {row['private']:6d} kB {row['anon']:6d} kB "
-                      f"{(str(row['heap']) + ' kB') if row['heap'] is not None else '-':>9} "
-                      f"{row['allocs'] if row['allocs'] is not None else float('nan'):9.0f} {row['threads']:7d} "
-                      f"{row['wakeups']:9.0f} {row['cpu_min']:9.2f}"
-                      + (f" {row['lines']:7.1f}" if deployed else ""), flush=True)
-                prev, prev_probe = s, p
-            last = rows[-1]
-            total_cpu = (prev["cpu"] - first["cpu"]) / (prev["t"] - first["t"])
-            fsyncs = fsyncs_per_second(pid, fsync_window)
-            allocs_all = None
-            if prev_probe and first_probe and prev_probe["t"] > first_probe["t"]:
-                allocs_all = (prev_probe["allocs"] - first_probe["allocs"]) / (prev_probe["t"] - first_probe["t"])
-            return {
-                "rss_end": last["rss"], "private_first": rows[0]["private"], "private_end": last["private"],
-                "anon_first": rows[0]["anon"], "anon_end": last["anon"],
-                "heap_end": last["heap"], "allocs_per_s": allocs_all, "threads": last["threads"],
-                "wakeups_per_s": (prev["switches"] - first["switches"]) / (prev["t"] - first["t"]),
-                "cpu_s_per_min": total_cpu * 60, "cpu_percent": total_cpu * 100,
-                "lines_per_s": statistics.mean(r["lines"] for r in rows) if deployed else None,
-                "programs": programs, "baseline": baseline, "fsyncs_per_s": fsyncs,
-            }
+            if not deployed:
+                time.sleep(SETTLE)
+                idle = sample_period(proc, None, probe_out, bool(probe), duration, samples,
+                                     f"agent {agent}, online against the simulated cloud, no programs")
+                idle["fsyncs_per_s"] = [fsyncs_per_second(proc.proc.pid, fsync_window)]
+                return {"idle": idle}
+            time.sleep(SETTLE)
+            windows = max(3, samples // 2)
+            baseline = [measure_idle(proc.proc.pid, baseline_s / windows) for _ in range(windows)]
+            base = {"cpu_percent": statistics.median(b["cpu_percent"] for b in baseline),
+                    "wakeups_per_s": statistics.median(b["wakeups_per_s"] for b in baseline), "windows": baseline}
+            print(f"baseline online without programs ({windows} windows, medians): {base['cpu_percent']:.3f} % of a "
+                  f"core, {base['wakeups_per_s']:.1f} wake-ups a second", flush=True)
+            out = {"baseline": base, "stages": []}
+            for n in stages:
+                deployed.deploy(n)
+                deployed.relayed()
+                stage = sample_period(proc, deployed, probe_out, bool(probe), duration, samples,
+                                      f"{n} deployed programs, each printing a line a second")
+                stage["programs"] = n
+                # fsync counted apart from the samples (tracing slows the agent), in three windows.
+                stage["fsyncs_per_s"] = [fsyncs_per_second(proc.proc.pid, fsync_window / 3) for _ in range(3)]
+                stage["per_program"] = [{"cpu_percent": (r["cpu_percent"] - base["cpu_percent"]) / n,
+                                         "wakeups_per_s": (r["wakeups"] - base["wakeups_per_s"]) / n}
+                                        for r in stage["rows"]]
+                out["stages"].append(stage)
+                deployed.relayed()
+            return out
         finally:
             proc.stop()
             if deployed:
@@ -397,66 +426,100 @@ def run_online(agent: str, base_url: str, duration: float, samples: int, program
             cloud.close()
 
 
+def version_times(agent: str, runs: int = 20, rounds: int = 3):
+    """Median wall time of `agent version` and of /bin/true, alternated in the
+    same loop, for each of `rounds` rounds of `runs` runs each."""
+    out = []
+    with tempfile.TemporaryDirectory() as d:
+        for _ in range(rounds):
+            a, t = [], []
+            for _ in range(runs):
+                for cmd, acc in (([agent, "version"], a), (["/bin/true"], t)):
+                    start = time.monotonic()
+                    subprocess.run(cmd, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    acc.append(time.monotonic() - start)
+            out.append({"agent": statistics.median(a), "true": statistics.median(t)})
+    return out
+
+
+def lo_med(values):
+    values = [v for v in values if v is not None]
+    return (min(values), statistics.median(values)) if values else (None, None)
+
+
+def print_period(name, period):
+    rows = period["rows"]
+    cpu, wake, allocs = ([r[k] for r in rows] for k in ("cpu_percent", "wakeups", "allocs"))
+    f = lambda v, fmt: "-" if v is None else format(v, fmt)  # noqa: E731
+    print(f"  {name}: over the whole period {period['cpu_percent']:.3f} % of a core (child processes included), "
+          f"{period['wakeups_per_s']:.1f} wake-ups a second, "
+          f"{f(period['allocs_per_s'], '.0f')} allocation calls a second; per window min/median:"
+          f" CPU {f(lo_med(cpu)[0], '.3f')}/{f(lo_med(cpu)[1], '.3f')} %,"
+          f" wake-ups {f(lo_med(wake)[0], '.1f')}/{f(lo_med(wake)[1], '.1f')} a second,"
+          f" allocation calls {f(lo_med(allocs)[0], '.0f')}/{f(lo_med(allocs)[1], '.0f')} a second")
+    print(f"    threads {rows[-1]['threads']}; private memory {rows[0]['private'] / 1024:.2f} MiB at the first sample, "
+          f"{rows[-1]['private'] / 1024:.2f} MiB at the end, slope {f(period['private_slope_kib_per_min'], '+.1f')} KiB a "
+          f"minute; heap in use {f(rows[-1]['heap'], 'd')} KiB, slope {f(period['heap_slope_kib_per_min'], '+.1f')} KiB a minute")
+    fs = [x for x in period.get("fsyncs_per_s") or [] if x is not None]
+    print("    fsync and fdatasync calls: " + (", ".join(f"{x:.2f}" for x in fs) + " a second" if fs else
+                                              "not measured (strace missing or --fsync-window 0)"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build-dir", default=os.path.join(TOP, "build", "test"))
     ap.add_argument("--agent", help="the agent binary (default: the build directory's)")
     ap.add_argument("--armhf-agent", default=os.path.join(TOP, "build", "armhf", "agent"))
-    ap.add_argument("--duration", type=float, default=600, help="seconds online (default 600)")
+    ap.add_argument("--duration", type=float, default=600, help="seconds online, per stage (default 600)")
     ap.add_argument("--samples", type=int, default=10)
-    ap.add_argument("--programs", type=int, default=0, metavar="N",
-                    help="programs to deploy before sampling (default 0; needs the Docker Engine and docker-registry)")
+    ap.add_argument("--programs", default="0", metavar="N[,M...]",
+                    help="programs to deploy before sampling; several counts are stages of one run "
+                         "(default 0; needs the Docker Engine and docker-registry)")
     ap.add_argument("--baseline", type=float, default=60,
                     help="seconds online without programs measured first, with --programs (default 60)")
     ap.add_argument("--fsync-window", type=float, default=30,
                     help="seconds of fsync counting after the samples (default 30; 0: none)")
+    ap.add_argument("--json", help="write every figure to this file (for bench/run_bench.py)")
     args = ap.parse_args()
     # Ended by a signal, the run still removes what it made.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     agent = os.path.abspath(args.agent or os.path.join(args.build_dir, "agent"))
     base_url = cache_value(args.build_dir, "VQ_API_BASE_URL") or "https://127.0.0.1:47443"
-    summary = run_online(agent, base_url, args.duration, max(1, args.samples), max(0, args.programs),
+    stages = sorted({int(x) for x in args.programs.split(",") if int(x) > 0})
+    summary = run_online(agent, base_url, args.duration, max(1, args.samples), stages,
                          args.baseline, args.fsync_window)
-    v = version_time(agent)
+    versions = version_times(agent)
     size = armhf_size(args.armhf_agent)
 
     print()
-    print("Footprint summary" + (f", {args.programs} deployed programs" if args.programs > 0 else ", no programs"))
-    if summary:
-        allocs = summary["allocs_per_s"]
-        print(f"  RSS at the end              {summary['rss_end'] / 1024:.1f} MiB")
-        print(f"  private memory              {summary['private_first'] / 1024:.1f} MiB after the first sample,"
-              f" {summary['private_end'] / 1024:.1f} MiB at the end")
-        print(f"  anonymous memory            {summary['anon_first'] / 1024:.1f} MiB after the first sample,"
-              f" {summary['anon_end'] / 1024:.1f} MiB at the end")
-        if summary["heap_end"] is not None:
-            print(f"  heap in use                 {summary['heap_end'] / 1024:.2f} MiB")
-        print(f"  allocation calls            {allocs:.0f} a second" if allocs is not None else
-              "  allocation calls            not measured")
-        print(f"  threads                     {summary['threads']}")
-        print(f"  wake-ups                    {summary['wakeups_per_s']:.0f} a second")
-        print(f"  CPU                         {summary['cpu_s_per_min']:.2f} s a minute"
-              f" ({summary['cpu_percent']:.2f} % of one core; goal 0.5 %)")
-        if summary["lines_per_s"] is not None:
-            print(f"  log lines relayed           {summary['lines_per_s']:.1f} a second")
-        if summary["fsyncs_per_s"] is not None:
-            print(f"  fsync and fdatasync calls   {summary['fsyncs_per_s']:.2f} a second (all programs together)")
-        else:
-            print("  fsync and fdatasync calls   not measured (strace missing or --fsync-window 0)")
-        base, n = summary["baseline"], summary["programs"]
-        if base and n:
-            cpu = (summary["cpu_percent"] - base["cpu_percent"]) / n
-            wake = (summary["wakeups_per_s"] - base["wakeups_per_s"]) / n
-            print(f"  per program                 {cpu:+.3f} % of a core, {wake:+.1f} wake-ups a second "
-                  f"(over the {base['cpu_percent']:.3f} % and {base['wakeups_per_s']:.1f} a second "
-                  f"without programs)")
-    print(f"  `agent version` wall time   {v * 1000:.1f} ms (median of 20)")
+    print("Footprint summary" + (f", programs {', '.join(map(str, stages))}" if stages else ", no programs"))
+    if "idle" in summary:
+        print_period("idle online", summary["idle"])
+    else:
+        base = summary["baseline"]
+        print(f"  without programs: {base['cpu_percent']:.3f} % of a core, {base['wakeups_per_s']:.1f} wake-ups a second")
+        for st in summary["stages"]:
+            n = st["programs"]
+            print_period(f"{n} programs", st)
+            cpu = [p["cpu_percent"] for p in st["per_program"]]
+            wake = [p["wakeups_per_s"] for p in st["per_program"]]
+            print(f"    per program (window figure - without programs) / {n}, min/median: "
+                  f"{min(cpu):+.4f}/{statistics.median(cpu):+.4f} % of a core, "
+                  f"{min(wake):+.2f}/{statistics.median(wake):+.2f} wake-ups a second; "
+                  f"log lines relayed {statistics.mean(r['lines'] for r in st['rows']):.1f} a second")
+    print("  `agent version` against /bin/true in the same loop, medians of 20 per round: " +
+          ", ".join(f"{v['agent'] * 1000:.2f}/{v['true'] * 1000:.2f} ms ({v['agent'] / v['true']:.2f}x)"
+                    for v in versions))
     if size is not None:
         print(f"  stripped armhf agent        {size / 1048576:.2f} MiB ({size} bytes; goal 3 MiB)")
     else:
         print(f"  stripped armhf agent        not built ({args.armhf_agent})")
-    return 0 if summary else 1
+    if args.json:
+        summary.update({"version": versions, "armhf_size": size, "load": os.getloadavg()})
+        with open(args.json, "w") as f:
+            json.dump(summary, f)
+    return 0
 
 
 if __name__ == "__main__":

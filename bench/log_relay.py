@@ -7,15 +7,22 @@ read with curl on its socket (the baseline), the agent's relay rate, the
 agent's CPU time per relayed line, and the agent's resident memory while it
 relays. Nothing is asserted.
 
+The baseline is a second container printing the same lines, not a program of
+the agent, read once it has exited with
+`curl --unix-socket /var/run/docker.sock .../logs?follow=true...`: the follow
+stream ends when the container has, so curl's CPU covers exactly the lines.
+--json FILE writes the figures for bench/run_bench.py.
+
     cmake --build build/dev --target agent
     VQ_AGENT_BIN=build/dev/agent VQ_API_BASE_URL=https://127.0.0.1:47508 \\
-        /usr/bin/python3 bench/log_relay.py [--lines 200000]
+        /usr/bin/python3 bench/log_relay.py [--lines 200000] [--json FILE]
 
 The relay pauses 500 ms after every batch of at most 100 lines, so it moves
 at most about 200 lines a second and 200,000 lines take about 17 minutes;
 --lines makes a shorter run.
 """
 import argparse
+import json
 import os
 import resource
 import shutil
@@ -31,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from agent import AgentProcess, agent_env, write_config  # noqa: E402
 from cloud import Cloud  # noqa: E402
 from cloud.ca import TestCA  # noqa: E402
-from program_containers import Engine, SOCKET, unique_program_id  # noqa: E402
+from program_containers import TEST_IMAGE, Engine, SOCKET, unique_program_id  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -58,9 +65,10 @@ def free_port() -> int:
 
 
 def baseline(container_id: str, lines: int):
-    """The Engine's own log stream, read whole by curl on the socket."""
+    """The Engine's own log stream, followed by curl on the socket until the
+    (exited) container's last line."""
     url = (f"http://docker/containers/{container_id}/logs"
-           "?stdout=true&stderr=true&timestamps=true&follow=false")
+           "?stdout=true&stderr=true&timestamps=true&follow=true")
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     out = subprocess.run(["curl", "-sS", "--unix-socket", SOCKET, url, "-o", "/dev/null", "-w", "%{size_download}"],
@@ -79,6 +87,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lines", type=int, default=200_000)
     ap.add_argument("--timeout", type=float, default=3600)
+    ap.add_argument("--json", help="write the figures to this file")
     args = ap.parse_args()
     binary = os.environ.get("VQ_AGENT_BIN")
     binary = binary and os.path.abspath(binary)
@@ -95,8 +104,16 @@ def main():
     agent = None
     try:
         pid = unique_program_id("vqrbench")
-        cid = engine.create_program_container(pid, f'seq 1 {n} | sed "s/^/line /"; exec sleep 36000')
+        script = f'seq 1 {n} | sed "s/^/line /"'
+        cid = engine.create_program_container(pid, f'{script}; exec sleep 36000')
+        # The baseline's container: the same lines, then it exits; no program of the agent.
+        base_name = unique_program_id("vqrbase")
+        engine.created.append(base_name)
+        base_id = engine.json("POST", "/containers/create", query={"name": base_name},
+                              body={"Image": TEST_IMAGE, "Cmd": ["sh", "-c", script]})["Id"]
+        engine.start(base_name)
         engine.wait_state(pid, lambda s: s["Running"])
+        engine.wait_state(base_name, lambda s: s["Status"] == "exited", timeout=120)
         # Wait until the container has printed everything.
         deadline = time.time() + 120
         while len(engine.logs(pid)) < n:
@@ -104,10 +121,11 @@ def main():
                 sys.exit("the container did not print its lines")
             time.sleep(0.5)
 
-        wall, cpu, size = baseline(cid, n)
+        wall, cpu, size = baseline(base_id, n)
         print(f"lines                         {n}")
         print(f"Engine log stream (curl)      {n / wall:12.0f} lines/s   "
               f"{cpu * 1e6 / n:8.2f} CPU us/line   {size} bytes")
+        del cid
 
         channel = f"program-log-channel-{pid}"
         cloud.rest.set_programs([{"id": pid, "name": "Bench"}])
@@ -172,6 +190,12 @@ def main():
               f"{((cpu1 - cpu0) / (n - 1)) / max(1e-12, cpu / n):8.1f}x (CPU per line)")
         if rss:
             print(f"agent RSS while relaying      max {max(rss)} KiB, last {rss[-1]} KiB")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"lines": n, "curl_us_per_line": cpu * 1e6 / n, "curl_lines_per_s": n / wall,
+                           "agent_us_per_line": (cpu1 - cpu0) * 1e6 / (n - 1),
+                           "agent_net_us_per_line": net * 1e6 / (n - 1), "agent_lines_per_s": rate,
+                           "idle_percent": idle_rate * 100, "rss_max_kib": max(rss) if rss else None}, f)
     finally:
         if agent is not None:
             agent.stop()

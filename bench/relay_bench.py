@@ -10,7 +10,10 @@ Prints, from one run:
   and the agent's peak resident memory.
 
 Run: VQ_AGENT_BIN=build/test/agent VQ_API_BASE_URL=https://127.0.0.1:47443 \\
-     /usr/bin/python3 bench/relay_bench.py [--requests N]
+     /usr/bin/python3 bench/relay_bench.py [--requests N] [--repeats R] [--no-throughput] [--json FILE]
+Each latency path is measured --repeats times (blocks of --requests); the
+agent's own share of a repeat is relayed - simulator alone at the same
+percentile. --json writes the figures of every repeat for bench/run_bench.py.
 Asserts nothing; figures only.
 """
 import argparse
@@ -166,11 +169,15 @@ def rss_mib(pid):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--requests", type=int, default=300, help="latency samples per path")
+    ap.add_argument("--requests", type=int, default=300, help="latency samples per path and repeat")
+    ap.add_argument("--repeats", type=int, default=3, help="latency blocks per path (default 3)")
+    ap.add_argument("--no-throughput", dest="throughput", action="store_false", help="latency only")
+    ap.add_argument("--json", help="write the latency figures of every repeat to this file")
     args = ap.parse_args()
     binary = os.environ.get("VQ_AGENT_BIN")
     if not binary:
         sys.exit("VQ_AGENT_BIN is not set")
+    binary = os.path.abspath(binary)  # the agent runs in its own directory
     work = tempfile.mkdtemp(prefix="relay-bench-")
     cloud = Cloud(os.path.join(work, "cloud"))
     os.makedirs(cloud.directory, exist_ok=True)
@@ -178,8 +185,8 @@ def main():
     service = Service()
     agent = None
     try:
-        n = args.requests
-        direct = direct_latency(service, n)
+        n, reps = args.requests, max(1, args.repeats)
+        direct = [direct_latency(service, n) for _ in range(reps)]
         direct_new = direct_latency_new_connections(service, n)
 
         # The simulator's own cost, with a stand-in client in the agent's place.
@@ -190,7 +197,12 @@ def main():
         ready.wait(10)
         conn = cloud.ms.wait_for_connection("consumer", topic=f"lumivex-requests-{DEFAULT_AGENT_ID}")
         relay = Relay(cloud, conn)
-        sim = [relay.round_trip(service.url, "/big?n=1024") for _ in range(n)]
+        for _ in range(20):  # warm up, as for the agent
+            relay.round_trip(service.url, "/big?n=1024")
+        sim = []
+        for _ in range(reps):
+            sim.append([relay.round_trip(service.url, "/big?n=1024") for _ in range(n)])
+            cloud.ms.forget_published()
         stop.set()
         t.join(5)
         cloud.reset()
@@ -209,21 +221,30 @@ def main():
         relay = Relay(cloud, conn)
         for _ in range(20):  # warm up the service connection and the sockets
             relay.round_trip(service.url, "/big?n=1024")
-        relayed = [relay.round_trip(service.url, "/big?n=1024") for _ in range(n)]
-        cloud.ms.forget_published()
+        relayed = []
+        for _ in range(reps):
+            relayed.append([relay.round_trip(service.url, "/big?n=1024") for _ in range(n)])
+            cloud.ms.forget_published()
 
-        print(f"relay latency, 1 KiB GET, {n} requests each")
-        print(f"  direct          p50 {ms(pct(direct, 50))}  p99 {ms(pct(direct, 99))}  (one kept-alive connection)")
+        print(f"relay latency, 1 KiB GET, {reps} repeats of {n} requests each path")
+        for r in range(reps):
+            print(f" repeat {r + 1}")
+            print(f"  direct          p50 {ms(pct(direct[r], 50))}  p99 {ms(pct(direct[r], 99))}  (one kept-alive connection)")
+            print(f"  simulator only  p50 {ms(pct(sim[r], 50))}  p99 {ms(pct(sim[r], 99))}")
+            print(f"  relayed         p50 {ms(pct(relayed[r], 50))}  p99 {ms(pct(relayed[r], 99))}")
+            for p in (50, 99):
+                goal = 1.3 * pct(direct[r], p) + pct(sim[r], p)
+                print(f"  p{p}: agent's own share (relayed - simulator) {ms(pct(relayed[r], p) - pct(sim[r], p))};"
+                      f" relayed / (1.3 x direct + simulator) = {pct(relayed[r], p) / goal:.2f}")
         print(f"  direct, new     p50 {ms(pct(direct_new, 50))}  p99 {ms(pct(direct_new, 99))}  (a connection per request, for comparison: the agent's forwards reuse theirs)")
-        print(f"  simulator only  p50 {ms(pct(sim, 50))}  p99 {ms(pct(sim, 99))}")
-        print(f"  relayed         p50 {ms(pct(relayed, 50))}  p99 {ms(pct(relayed, 99))}")
-        for p in (50, 99):
-            goal = 1.3 * pct(direct, p) + pct(sim, p)
-            print(f"  p{p}: relayed / (1.3 x direct + simulator) = {pct(relayed, p) / goal:.2f}"
-                  f"  (goal <= 1.00; agent's own share {ms(pct(relayed, p) - pct(sim, p))},"
-                  f" allowed {ms(1.3 * pct(direct, p))})")
-            goal_new = 1.3 * pct(direct_new, p) + pct(sim, p)
-            print(f"  p{p}: relayed / (1.3 x direct with new connections + simulator) = {pct(relayed, p) / goal_new:.2f}")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"repeats": [{p: {"direct": pct(direct[r], p), "sim": pct(sim[r], p),
+                                            "relayed": pct(relayed[r], p)} for p in (50, 99)}
+                                       for r in range(reps)],
+                           "load": os.getloadavg()[0]}, f)
+        if not args.throughput:
+            return
 
         print(f"load average before the throughput runs: {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs)")
         print("relay throughput (MB/s of body, 1 MB = 10^6 bytes); peak resident memory of the agent per run")

@@ -6,7 +6,8 @@
 //      the same echo on a raw pty.
 //   3. Terminal output throughput of `head -c 200M /dev/zero | base64` through a session
 //      against reading a raw pty in the same run (goal: at least 50 %).
-// Usage: terminal_bench [output size, default 200M]
+// Usage: terminal_bench [output size, default 200M] [--trials N, default 5] [--noise-only]
+// Each Noise size also prints a line "result noise SIZE <medians> <minimums>" for bench/run_bench.py.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -229,21 +231,45 @@ int main(int argc, char** argv) {
   set_log_sink([](LogLevel level, std::string_view line) {
     if (level <= LogLevel::Warn) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   });
-  const std::string size_text = argc > 1 ? argv[1] : "200M";
+  std::string size_text = "200M";
+  bool noise_only = false;
+  int trials = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--noise-only") {
+      noise_only = true;
+    } else if (arg == "--trials" && i + 1 < argc) {
+      trials = std::max(1, std::atoi(argv[++i]));
+    } else {
+      size_text = arg;
+    }
+  }
   const std::size_t output_size = parse_size(size_text.c_str());
 
-  std::printf("== Noise seal+open against raw ChaCha20-Poly1305 with reused contexts\n");
+  std::printf("== Noise seal+open against raw ChaCha20-Poly1305 with reused contexts (%d trials)\n", trials);
   for (std::size_t size : {std::size_t(1024), std::size_t(16384), kNoiseMaxPlaintextLen}) {
     const std::size_t rounds = std::max<std::size_t>(2000, (256u << 20) / size);
-    // Alternated and repeated, each side's best taken: a busy machine slows single runs.
-    double raw = 0, noise = 0;
-    for (int trial = 0; trial < 3; ++trial) {
-      raw = std::max(raw, raw_aead_rate(size, rounds));
-      noise = std::max(noise, noise_rate(size, rounds));
+    // Alternated and repeated: a busy machine slows single runs, and each trial's ratio pairs two
+    // runs taken one right after the other.
+    std::vector<double> raws, noises, ratios;
+    for (int trial = 0; trial < trials; ++trial) {
+      raws.push_back(raw_aead_rate(size, rounds));
+      noises.push_back(noise_rate(size, rounds));
+      ratios.push_back(noises.back() / raws.back());
     }
-    std::printf("%6zu B: noise %8.1f MB/s   raw %8.1f MB/s   ratio %5.1f %%  (goal >= 97 %%)\n", size, noise, raw,
-                100 * noise / raw);
+    const auto lo = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    const auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("%6zu B: noise %8.1f MB/s   raw %8.1f MB/s   ratio %5.1f %% (min %5.1f %%, best %5.1f %%)  (goal >= 97 %%)\n",
+                size, med(noises), med(raws), 100 * med(ratios), 100 * lo(ratios),
+                100 * *std::max_element(ratios.begin(), ratios.end()));
+    // One line per size for bench/run_bench.py: medians, then minimums.
+    std::printf("result noise %zu %.3f %.3f %.5f %.3f %.3f %.5f\n", size, med(noises), med(raws), med(ratios), lo(noises),
+                lo(raws), lo(ratios));
   }
+  if (noise_only) return 0;
 
   std::printf("== Keystroke echo round trip\n");
   print_latency("raw pty (write, read echo)", raw_pty_echo(500));
