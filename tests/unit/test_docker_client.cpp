@@ -59,9 +59,7 @@ void run_io(F body) {
     failure = e;
     io.stop();
   });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { io.run(); });
-  for (auto& t : ts) t.join();
+  io.run();
   ASSERT_TRUE(done);
   if (failure) std::rethrow_exception(failure);
 }

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,7 +161,6 @@ class PositionStore : public std::enable_shared_from_this<PositionStore> {
 
   const std::filesystem::path dir_;
   const std::chrono::steady_clock::duration write_period_;
-  mutable std::mutex m_;
   std::unordered_map<std::string, Entry> entries_;
   // Programs with an unwritten change, in the order of their first one.
   std::deque<std::string> queue_;
