@@ -353,6 +353,8 @@ asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std
     if (queued_.insert(program_id).second) queue_.push_back(program_id);
     start_writer = !std::exchange(writer_running_, true);
   }
+  // A write that has come due goes out now, in this wake-up.
+  if (writer_wait_ && Clock::now() >= next_write_) writer_wait_->cancel();
   if (start_writer) runtime::spawn(co_await asio::this_coro::executor, writer(shared_from_this()), "log positions writer");
 }
 
@@ -384,6 +386,7 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
     PositionStore* store;
     bool armed = true;
     ~Running() {
+      store->writer_wait_ = nullptr;
       if (!armed) return;
       store->writer_running_ = false;
     }
@@ -400,9 +403,14 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
       due = self->next_write_;
     }
     if (Clock::now() < due) {
-      timer.expires_at(due);
+      // Not due yet: the next delivered position after `due` cuts the wait
+      // short, so a steady relay writes without a wake-up of its own.
+      timer.expires_at(due + self->write_period_);
+      self->writer_wait_ = &timer;
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
+      self->writer_wait_ = nullptr;
+      if (Clock::now() < due) continue;
     }
     std::string program_id;
     {

@@ -15,7 +15,9 @@
 // positions not written yet. Rare changes (the flag, a program start, a
 // failed send) are written at once; the relay's delivered positions, which
 // change with every batch, are written by the store's writer, at most one
-// file per period for all programs together.
+// file per period for all programs together. A write that is not due yet
+// waits for the next delivered position after it is due (its receipt has
+// woken the agent anyway), or at the latest one more period.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,6 +32,7 @@
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "util/result.hpp"
@@ -167,6 +170,8 @@ class PositionStore : public std::enable_shared_from_this<PositionStore> {
   std::unordered_set<std::string> queued_;
   bool writer_running_ = false;
   std::chrono::steady_clock::time_point next_write_{};
+  // The writer's timer while it waits for a write that is not due yet.
+  boost::asio::steady_timer* writer_wait_ = nullptr;
   std::uint64_t writes_ = 0;
 };
 

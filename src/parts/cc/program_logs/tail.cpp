@@ -358,7 +358,8 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
         pass->wake_pump();
         // With nothing gathered the timer would have nothing to do: only
         // news from the pump (or a stop) ends the wait.
-        const auto deadline = batch.empty() ? clock::time_point::max() : clock::now() + options.flush_period;
+        const auto deadline =
+            batch.empty() ? clock::time_point::max() : clock::now() + options.flush_period + options.quiet_grace;
         co_await control->nap_until(deadline, true);
         if (control->stop_requested()) break;
         if (clock::now() >= deadline && !batch.empty()) {

@@ -56,9 +56,13 @@ struct TailOptions {
   std::chrono::steady_clock::duration backtrack_wait = std::chrono::seconds(6);
   // How far before the stored position the Engine is asked to start.
   std::int64_t since_margin_seconds = 60;
-  // A batch goes out at the latest this long after the previous one, and
-  // when the stream has been quiet this long.
+  // A batch goes out with the first line that comes this long after the
+  // previous batch, and when the stream has been quiet this long plus
+  // `quiet_grace`. The grace lets a program that prints about once a period
+  // have its lines sent as they come, rather than each waking the agent
+  // twice (its line, then the timer just before the next line).
   std::chrono::steady_clock::duration flush_period = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration quiet_grace = std::chrono::milliseconds(100);
   std::size_t batch_size = 100;
   // After every batch that reached a channel, and after a failed one.
   std::chrono::steady_clock::duration send_pause = std::chrono::milliseconds(500);
