@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "parts/cc/wireguard.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/watch.hpp"
 
 namespace test_wireguard {
 
@@ -61,41 +64,60 @@ TEST(WireguardConfigFile, NameAndDirectory) {
 
 // Requests from several tasks while a run is going: never two runs at once,
 // the requests made meanwhile fold into one run after it, and a request after
-// that still gets a run of its own.
+// that still gets a run of its own. Each run lasts until the test lets it end.
 TEST(WireguardRefreshRunner, RunsOneAtATimeAndOnceMoreForRequestsMeanwhile) {
   asio::io_context io;
   int active = 0, most = 0, started = 0;
+  auto watch = runtime::make_watch<int>(0);
+  auto& release = watch.first;
   auto runner = wg::RefreshRunner::create_with([&]() -> asio::awaitable<void> {
     most = std::max(most, ++active);
     ++started;
-    co_await runtime::sleep_for(20ms);
+    auto rx = release.subscribe();
+    co_await rx.changed();
     --active;
   });
-  bool done = false;
+  auto until = [](std::function<bool()> done) -> asio::awaitable<void> {
+    while (!done()) co_await runtime::sleep_for(1ms);
+  };
+  bool finished = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
     runner->request(ex);
-    co_await runtime::sleep_for(1ms);  // expires before the run's 20 ms: the run is going
-    EXPECT_EQ(started, 1);
+    std::function<bool()> first_started = [&] { return started == 1; };
+    co_await until(first_started);
+    int asked = 0;
     for (int task = 0; task < 3; ++task)
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
         for (int k = 0; k < 5; ++k) {
           runner->request(co_await asio::this_coro::executor);
-          co_await runtime::sleep_for(100us);
+          ++asked;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
       }, asio::detached);
-    while (runner->completed() < 2) co_await runtime::sleep_for(1ms);
-    co_await runtime::sleep_for(30ms);
+    std::function<bool()> all_asked = [&] { return asked == 15; };
+    co_await until(all_asked);
+    EXPECT_EQ(started, 1);
+    release.send(1);
+    std::function<bool()> second_started = [&] { return started == 2; };
+    co_await until(second_started);
+    release.send(2);
+    std::function<bool()> two_done = [&] { return runner->completed() == 2; };
+    co_await until(two_done);
+    co_await runtime::sleep_for(20ms);
     EXPECT_EQ(started, 2);
-    EXPECT_EQ(runner->completed(), 2u);
     runner->request(ex);
-    while (runner->completed() < 3) co_await runtime::sleep_for(1ms);
-    EXPECT_EQ(started, 3);
-    done = true;
+    std::function<bool()> third_started = [&] { return started == 3; };
+    co_await until(third_started);
+    release.send(3);
+    std::function<bool()> three_done = [&] { return runner->completed() == 3; };
+    co_await until(three_done);
+    finished = true;
   }, asio::detached);
   io.run();
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(finished);
   EXPECT_EQ(most, 1);
+  EXPECT_EQ(started, 3);
 }
 
 }  // namespace
