@@ -112,11 +112,7 @@ net::WebSocketOptions ChannelManager::channel_websocket_options() const {
 }
 
 void ChannelManager::report_skipped(const ChannelGrant& grant, const ChannelProviderErr& error) const {
-  bool first;
-  {
-    std::lock_guard l(skipped_->m);
-    first = skipped_->reported.insert(grant.channel_name).second;
-  }
+  const bool first = skipped_->reported.insert(grant.channel_name).second;
   // The error texts carry no URL query (the WebSocket client leaves it out).
   if (first)
     log::warn(kLogTarget, "Skipping channel grant {}: {}", grant.channel_name, error.display());
@@ -125,12 +121,10 @@ void ChannelManager::report_skipped(const ChannelGrant& grant, const ChannelProv
 }
 
 void ChannelManager::forget_skipped(const std::string& channel_name) const {
-  std::lock_guard l(skipped_->m);
   skipped_->reported.erase(channel_name);
 }
 
 bool ChannelManager::was_skipped(const std::string& channel_name) const {
-  std::lock_guard l(skipped_->m);
   return skipped_->reported.contains(channel_name);
 }
 
@@ -321,6 +315,68 @@ std::string render_pings_table(const std::vector<std::pair<std::string, std::uin
   return out;
 }
 
+// The receipts of the message service are small objects of plain text
+// members ({"result":"ok","messageId":"..."}); one comes for every line
+// sent. Such an object is read here without building a JSON value. Nothing
+// when the text is anything else (escapes, other value types, bytes beyond
+// ASCII, malformed text): the JSON reader decides then.
+namespace {
+
+std::optional<bool> flat_receipt_taken(std::string_view text) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // A string without escapes, control characters or bytes beyond ASCII.
+  const auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') return text.substr(start, i++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  std::optional<bool> taken;  // the last "result" member wins, as with the JSON reader
+  blanks();
+  if (i >= text.size() || text[i++] != '{') return std::nullopt;
+  blanks();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      blanks();
+      const auto key = plain_string();
+      if (!key) return std::nullopt;
+      blanks();
+      if (i >= text.size() || text[i++] != ':') return std::nullopt;
+      blanks();
+      const auto value = plain_string();
+      if (!value) return std::nullopt;
+      if (*key == "result") taken = *value == "ok";
+      blanks();
+      if (i >= text.size()) return std::nullopt;
+      const char c = text[i++];
+      if (c == '}') break;
+      if (c != ',') return std::nullopt;
+    }
+  }
+  blanks();
+  if (i != text.size()) return std::nullopt;
+  return taken.value_or(false);
+}
+
+}  // namespace
+
+bool receipt_taken(std::string_view text) {
+  if (const auto flat = flat_receipt_taken(text)) return *flat;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto result = doc.find("result");
+  return result != doc.end() && result->is_string() && result->get_ref<const std::string&>() == "ok";
+}
+
 namespace {
 
 asio::awaitable<void> keep_alive_task(sockets::SharedSocketMap socket_map, ChannelManagerOptions options,
@@ -389,15 +445,6 @@ asio::awaitable<void> refresh_task(runtime::Shared<ChannelManager> manager, Refr
     m.release();
     if (!updated) log::debug(kLogTarget, "Failed to update managed channels: {}", updated.error().display());
   }
-}
-
-// A receipt of the message service: {"result":"ok",...} for a message it
-// took; anything else (an error result, an unreadable frame) for one it did not.
-bool receipt_taken(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return false;
-  const auto result = doc.find("result");
-  return result != doc.end() && result->is_string() && result->get_ref<const std::string&>() == "ok";
 }
 
 // Rounds over the channels, in the map's order, with the map held for the

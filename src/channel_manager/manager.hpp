@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -157,7 +156,6 @@ class ChannelManager {
   // Skipped grants are reported once at warning level, then at debug level
   // until the grant works again. Shared by every copy of the manager.
   struct SkippedGrants {
-    std::mutex m;
     std::set<std::string> reported;
   };
   void report_skipped(const ChannelGrant& grant, const ChannelProviderErr& error) const;
@@ -181,6 +179,11 @@ class ChannelManager {
 };
 
 using SharedChannelManager = runtime::Shared<ChannelManager>;
+
+// Whether a receipt of the message service says that it took the message:
+// {"result":"ok",...}; anything else (an error result, an unreadable frame)
+// says it did not.
+bool receipt_taken(std::string_view text);
 
 // The debug table of the keep-alive: channel names and pings in flight.
 std::string render_pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows);

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -57,13 +56,10 @@ std::optional<std::pair<int, int>> parse_version(std::string_view v) {
   return std::make_pair(major, minor);
 }
 
-std::mutex version_m;
-std::map<std::string, std::string> version_cache;  // socket path -> negotiated version
+// Socket path to negotiated version; used on the io thread only.
+std::map<std::string, std::string> version_cache;
 
-void forget_version(const std::string& path) {
-  std::lock_guard lock(version_m);
-  version_cache.erase(path);
-}
+void forget_version(const std::string& path) { version_cache.erase(path); }
 
 std::string error_message_of(int status, std::string_view reason, const std::string& body) {
   auto j = json::parse(body, nullptr, false);
@@ -129,21 +125,63 @@ std::optional<std::string> DockerResponse::header(std::string_view name) const {
 
 // ---------------------------------------------------------------------------
 
-// Every operation on the connection runs as a coroutine on the connection's
-// strand (see on_strand): its completions and its deadline's handler, which
-// closes the socket, then never run at the same time on two threads of the
-// shared run time. The Impl itself is used by one task at a time.
-struct DockerStream::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : stream(asio::make_strand(ex)) {
-    parser.body_limit(boost::none);
+// Bytes of the body read but not yet handed out, in one block that reads
+// go straight into. Handing bytes out only moves the start; the block is
+// compacted or grown only when a read needs room, so a view taken of it
+// stays valid until the next read.
+class ByteQueue {
+ public:
+  std::string_view view() const { return {data_.get() + head_, tail_ - head_}; }
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return head_ == tail_; }
+  void consume(std::size_t n) { head_ += std::min(n, size()); }
+  std::string take_all() {
+    std::string out(view());
+    head_ = tail_;
+    return out;
   }
 
-  // Runs `op` (a coroutine of this Impl) on the strand and resumes the caller
-  // on its own executor.
-  template <class T>
-  asio::awaitable<T> on_strand(asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(stream.get_executor(), std::move(op), asio::use_awaitable);
+  // Room for at least `want` more bytes at the end.
+  std::pair<char*, std::size_t> space(std::size_t want) {
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+      // A block grown for one long frame or line goes back to the usual size.
+      if (cap_ > 2 * kDockerReadChunk) release();
+    }
+    if (cap_ - tail_ < want) {
+      const std::size_t live = tail_ - head_;
+      if (cap_ - live >= want && head_ > 0) {
+        std::memmove(data_.get(), data_.get() + head_, live);
+      } else {
+        const std::size_t grown = std::max(cap_ * 2, live + want);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (live > 0) std::memcpy(bigger.get(), data_.get() + head_, live);
+        data_ = std::move(bigger);
+        cap_ = grown;
+      }
+      head_ = 0;
+      tail_ = live;
+    }
+    return {data_.get() + tail_, cap_ - tail_};
   }
+  void commit(std::size_t n) { tail_ += n; }
+
+ private:
+  void release() {
+    data_.reset();
+    cap_ = 0;
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+};
+
+// The connection and what has been read of it. It belongs to the task that
+// reads it; its deadline's handler, which closes the socket, runs on the same
+// thread.
+struct DockerStream::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : stream(ex) { parser.body_limit(boost::none); }
 
   UnixStream stream;
   beast::flat_buffer buffer;
@@ -157,7 +195,8 @@ struct DockerStream::Impl {
   // Progress streams: the longest the body may stay silent; zero for none.
   std::chrono::steady_clock::duration stall_limit{};
   bool stall_armed = false;  // a body read runs under the stall limit
-  std::string acc;  // bytes read but not yet handed out
+  ByteQueue acc;             // bytes read but not yet handed out
+  bool ended = false;        // the body has been read to its end
   // Log frames.
   enum class Mode { Unknown, Multiplexed, Raw } mode = Mode::Unknown;
   std::uint64_t frame_left = 0;
@@ -176,18 +215,16 @@ struct DockerStream::Impl {
     return err(DockerError::Kind::Transport, fmt::format("Docker Engine connection failed: {}", ec.message()));
   }
 
-  // The next bytes of the body straight from the connection; nothing at its end.
-  asio::awaitable<DockerResult<std::optional<std::string>>> read_raw() {
-    auto op = read_raw_on_strand();
-    co_return co_await on_strand(std::move(op));
-  }
-
-  asio::awaitable<DockerResult<std::optional<std::string>>> read_raw_on_strand() {
-    std::string chunk(kDockerReadChunk, '\0');
+  // Reads the next bytes of the body straight into `acc`; false at its end.
+  asio::awaitable<DockerResult<bool>> read_more() {
     for (;;) {
-      if (parser.is_done()) co_return std::optional<std::string>();
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      if (ended || parser.is_done()) {
+        ended = true;
+        co_return false;
+      }
+      auto [room, room_size] = acc.space(kDockerReadChunk);
+      parser.get().body().data = room;
+      parser.get().body().size = room_size;
       parser.get().body().more = true;
       // The limit runs from the start of each read, so it only ends a
       // stream on which nothing at all arrived for that long.
@@ -199,37 +236,84 @@ struct DockerStream::Impl {
       (void)n;
       if (stall_armed && !ec) stream.expires_never();
       if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = room_size - parser.get().body().size;
+      acc.commit(got);
       if (ec) co_return make_err(io_error(ec));
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      if (got == 0) continue;
-      chunk.resize(got);
-      co_return std::optional<std::string>(std::move(chunk));
+      if (got > 0) co_return true;
     }
   }
 
   // Makes `acc` hold at least `want` bytes; false when the body ended first.
   asio::awaitable<DockerResult<bool>> fill(std::size_t want) {
     while (acc.size() < want) {
-      auto r = co_await read_raw();
+      auto r = co_await read_more();
       if (!r) co_return make_err(r.error());
       if (!*r) co_return false;
-      acc += **r;
     }
     co_return true;
   }
 
   asio::awaitable<DockerResult<std::string>> read_whole(std::size_t limit) {
-    std::string body = std::move(acc);
-    acc.clear();
     for (;;) {
-      auto r = co_await read_raw();
+      if (acc.size() > limit)
+        co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer larger than {} bytes", limit)));
+      auto r = co_await read_more();
       if (!r) co_return make_err(r.error());
       if (!*r) break;
-      if (body.size() + (*r)->size() > limit)
-        co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine answer larger than {} bytes", limit)));
-      body += **r;
     }
-    co_return body;
+    co_return acc.take_all();
+  }
+
+  // The next log frame among the bytes already read, without reading more.
+  DockerResult<LogFramePeek> peek_log_frame() {
+    using Kind = LogFramePeek::Kind;
+    if (mode == Mode::Unknown) {
+      const auto type = header_of(headers, "Content-Type");
+      if (type.find("application/vnd.docker.multiplexed-stream") != std::string::npos) {
+        mode = Mode::Multiplexed;
+      } else {
+        // Older Engines name both kinds raw-stream: a frame header starts with
+        // a stream byte of 0, 1 or 2 and three zero bytes, which text never does.
+        if (acc.size() < 4 && !ended) return LogFramePeek{Kind::More, {}, {}};
+        const auto a = acc.view();
+        const bool header_like = a.size() >= 4 && static_cast<unsigned char>(a[0]) <= 2 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+        mode = header_like ? Mode::Multiplexed : Mode::Raw;
+      }
+    }
+    if (mode == Mode::Raw) {
+      if (acc.empty()) return LogFramePeek{ended ? Kind::End : Kind::More, {}, {}};
+      const auto data = acc.view();
+      acc.consume(data.size());
+      return LogFramePeek{Kind::Frame, LogFrame::Stream::Console, data};
+    }
+    while (frame_left == 0) {
+      if (acc.size() < 8) {
+        if (!ended) return LogFramePeek{Kind::More, {}, {}};
+        if (acc.empty()) return LogFramePeek{Kind::End, {}, {}};
+        return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame header"));
+      }
+      const auto* h = reinterpret_cast<const unsigned char*>(acc.view().data());
+      if (h[0] > 3 || h[1] != 0 || h[2] != 0 || h[3] != 0)
+        return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream has a malformed frame header"));
+      frame_stream = static_cast<LogFrame::Stream>(h[0]);
+      frame_left = (std::uint64_t{h[4]} << 24) | (std::uint64_t{h[5]} << 16) | (std::uint64_t{h[6]} << 8) | h[7];
+      acc.consume(8);
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(frame_left, kMaxLogPiece));
+    if (acc.size() < take) {
+      if (!ended) return LogFramePeek{Kind::More, {}, {}};
+      return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame"));
+    }
+    const auto data = acc.view().substr(0, take);
+    acc.consume(take);
+    frame_left -= take;
+    return LogFramePeek{Kind::Frame, frame_stream, data};
+  }
+
+  static std::string header_of(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+      if (iequals(k, name)) return v;
+    return {};
   }
 };
 
@@ -253,38 +337,37 @@ std::optional<std::string> DockerStream::header(std::string_view name) const {
 }
 
 asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_chunk() {
-  if (!impl_->acc.empty()) {
-    std::string out = std::move(impl_->acc);
-    impl_->acc.clear();
-    co_return std::optional<std::string>(std::move(out));
+  if (impl_->acc.empty()) {
+    auto r = co_await impl_->read_more();
+    if (!r) co_return make_err(r.error());
+    if (!*r) co_return std::optional<std::string>();
   }
-  co_return co_await impl_->read_raw();
+  co_return std::optional<std::string>(impl_->acc.take_all());
 }
 
 asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_line() {
   auto& acc = impl_->acc;
   std::size_t scanned = 0;
   for (;;) {
-    const auto nl = acc.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::string line = acc.substr(0, nl);
-      acc.erase(0, nl + 1);
+    const auto text = acc.view();
+    const auto nl = text.find('\n', scanned);
+    if (nl != std::string_view::npos) {
+      std::string line(text.substr(0, nl));
+      acc.consume(nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return std::optional<std::string>(std::move(line));
     }
-    if (acc.size() > kMaxLine)
+    if (text.size() > kMaxLine)
       co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine sent a line longer than {} bytes", kMaxLine)));
-    scanned = acc.size();
-    auto r = co_await impl_->read_raw();
+    scanned = text.size();
+    auto r = co_await impl_->read_more();
     if (!r) co_return make_err(r.error());
     if (!*r) {
       if (acc.empty()) co_return std::optional<std::string>();
-      std::string line = std::move(acc);
-      acc.clear();
+      std::string line = acc.take_all();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return std::optional<std::string>(std::move(line));
     }
-    acc += **r;
   }
 }
 
@@ -303,51 +386,27 @@ asio::awaitable<DockerResult<std::optional<json>>> DockerStream::read_json() {
 }
 
 asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::read_log_frame() {
-  auto& s = *impl_;
-  using Mode = Impl::Mode;
-  if (s.mode == Mode::Unknown) {
-    const auto type = header("Content-Type").value_or("");
-    if (type.find("application/vnd.docker.multiplexed-stream") != std::string::npos) {
-      s.mode = Mode::Multiplexed;
-    } else {
-      // Older Engines name both kinds raw-stream: a frame header starts with
-      // a stream byte of 0, 1 or 2 and three zero bytes, which text never does.
-      auto f = co_await s.fill(4);
-      if (!f) co_return make_err(f.error());
-      const auto& a = s.acc;
-      const bool header_like = a.size() >= 4 && static_cast<unsigned char>(a[0]) <= 2 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-      s.mode = header_like ? Mode::Multiplexed : Mode::Raw;
+  for (;;) {
+    auto peek = impl_->peek_log_frame();
+    if (!peek) co_return make_err(peek.error());
+    switch (peek->kind) {
+      case LogFramePeek::Kind::Frame:
+        co_return std::optional<LogFrame>(LogFrame{peek->stream, std::string(peek->data)});
+      case LogFramePeek::Kind::End:
+        co_return std::optional<LogFrame>();
+      case LogFramePeek::Kind::More:
+        break;
     }
+    auto r = co_await impl_->read_more();
+    if (!r) co_return make_err(r.error());
   }
-  if (s.mode == Mode::Raw) {
-    auto c = co_await read_chunk();
-    if (!c) co_return make_err(c.error());
-    if (!*c) co_return std::optional<LogFrame>();
-    co_return std::optional<LogFrame>(LogFrame{LogFrame::Stream::Console, std::move(**c)});
-  }
-  while (s.frame_left == 0) {
-    auto f = co_await s.fill(8);
-    if (!f) co_return make_err(f.error());
-    if (!*f) {
-      if (s.acc.empty()) co_return std::optional<LogFrame>();
-      co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame header"));
-    }
-    const auto* h = reinterpret_cast<const unsigned char*>(s.acc.data());
-    if (h[0] > 3 || h[1] != 0 || h[2] != 0 || h[3] != 0)
-      co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream has a malformed frame header"));
-    s.frame_stream = static_cast<LogFrame::Stream>(h[0]);
-    s.frame_left = (std::uint64_t{h[4]} << 24) | (std::uint64_t{h[5]} << 16) | (std::uint64_t{h[6]} << 8) | h[7];
-    s.acc.erase(0, 8);
-  }
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_left, kMaxLogPiece));
-  auto f = co_await s.fill(take);
-  if (!f) co_return make_err(f.error());
-  if (!*f) co_return make_err(err(DockerError::Kind::Decode, "Docker Engine log stream ended inside a frame"));
-  LogFrame frame{s.frame_stream, s.acc.substr(0, take)};
-  s.acc.erase(0, take);
-  s.frame_left -= take;
-  co_return std::optional<LogFrame>(std::move(frame));
 }
+
+DockerResult<LogFramePeek> DockerStream::peek_log_frame() { return impl_->peek_log_frame(); }
+
+asio::awaitable<DockerResult<bool>> DockerStream::read_more() { co_return co_await impl_->read_more(); }
+
+std::size_t DockerStream::buffered() const { return impl_->acc.size(); }
 
 // ---------------------------------------------------------------------------
 
@@ -367,8 +426,8 @@ bool has_control(std::string_view s) {
 // followed: the Engine redirects only paths it had to clean.
 bool is_success(int status) { return (status >= 200 && status < 300) || status == 304; }
 
-// On the connection's strand: connects, sends the request and reads the
-// answer's head, all before the deadline. A successful answer to a stream
+// Connects, sends the request and reads the answer's head, all before the
+// deadline. A successful answer to a stream
 // request then has no deadline (what follows may take as long as it takes).
 asio::awaitable<DockerResult<Unit>> exchange_head(DockerStream::Impl& s, http::request<http::string_body> msg,
                                                   bool keep_deadline) {
@@ -434,8 +493,7 @@ asio::awaitable<DockerResult<std::unique_ptr<DockerStream::Impl>>> open_exchange
   auto impl = std::make_unique<DockerStream::Impl>(ex);
   impl->socket_path = socket_path;
   impl->timeout = timeout;
-  auto op = exchange_head(*impl, std::move(msg), keep_deadline);
-  auto r = co_await impl->on_strand(std::move(op));
+  auto r = co_await exchange_head(*impl, std::move(msg), keep_deadline);
   if (!r) co_return make_err(r.error());
   co_return impl;
 }
@@ -509,10 +567,7 @@ asio::awaitable<DockerResult<DockerPing>> DockerClient::ping() {
   if (!ev) co_return make_err(err(DockerError::Kind::Decode, fmt::format("Docker Engine reported an unreadable API version \"{}\"", engine)));
   const auto ours = *parse_version(kDockerApiVersion);
   out.negotiated = *ev < ours ? engine : std::string(kDockerApiVersion);
-  {
-    std::lock_guard lock(version_m);
-    version_cache[socket_path_] = out.negotiated;
-  }
+  version_cache[socket_path_] = out.negotiated;
   log::debug(kTarget, "Docker Engine API version {}, requests use {}", engine, out.negotiated);
   co_return out;
 }
@@ -524,11 +579,7 @@ asio::awaitable<DockerResult<std::string>> DockerClient::negotiate() {
 }
 
 asio::awaitable<DockerResult<std::string>> DockerClient::api_version() {
-  {
-    std::lock_guard lock(version_m);
-    auto it = version_cache.find(socket_path_);
-    if (it != version_cache.end()) co_return it->second;
-  }
+  if (auto it = version_cache.find(socket_path_); it != version_cache.end()) co_return it->second;
   co_return co_await negotiate();
 }
 

@@ -91,6 +91,19 @@ struct LogFrame {
   std::string data;
 };
 
+// A log frame among the bytes a stream has already read. `data` stays valid
+// until the stream reads again.
+struct LogFramePeek {
+  enum class Kind : std::uint8_t {
+    Frame,  // stream and data
+    More,   // no whole frame yet: read more first
+    End,    // the stream has ended after its last frame
+  };
+  Kind kind = Kind::More;
+  LogFrame::Stream stream = LogFrame::Stream::Console;
+  std::string_view data;
+};
+
 // The body of an answer, read piece by piece. Move-only; dropping it closes
 // the connection.
 class DockerStream {
@@ -117,9 +130,19 @@ class DockerStream {
   // with a terminal gives its raw output as Console frames. Frames larger
   // than 1 MiB come in several pieces.
   boost::asio::awaitable<DockerResult<std::optional<LogFrame>>> read_log_frame();
-  // Ends the connection; a read in progress completes with an error. Call it
-  // on the executor of the coroutine that reads (the stream's own strand runs
-  // on top of that one), never while the stream may be destroyed.
+
+  // The same frames without a copy, for a reader that keeps one task reading
+  // (read_more) and takes frames elsewhere: the next frame among the bytes
+  // already read, or More when read_more must come first. Never waits.
+  DockerResult<LogFramePeek> peek_log_frame();
+  // Reads the next bytes of the body into the stream's buffer; false at its
+  // end. Frames peeked before stay valid until it is called.
+  boost::asio::awaitable<DockerResult<bool>> read_more();
+  // Bytes read and not yet handed out.
+  std::size_t buffered() const;
+
+  // Ends the connection; a read in progress completes with an error. Never
+  // call it while the stream may be destroyed.
   void close();
 
  private:

@@ -20,7 +20,9 @@ namespace {
 
 using errors::ErrorCode;
 
-// Serialises every rewrite of the configuration file in this process.
+// Serialises every rewrite of the configuration file in this process. The
+// file is read and rewritten on blocking-pool threads as well as on the io
+// thread, so this lock and the cache's stay real locks.
 std::mutex& rewrite_mutex() {
   static std::mutex m;
   return m;

@@ -1,6 +1,5 @@
 #include "runtime/async_mutex.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,38 +16,25 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (try_lock()) co_return Guard(this);
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, &ex](auto handler) {
-        std::unique_lock l(m_);
-        if (!locked_) {
-          // Freed in the meantime: still resumed through the queue, never nested.
-          locked_ = true;
-          l.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-          return;
-        }
-        waiters_.push_back(Waiter{ex, std::move(handler)});
-      },
-      asio::use_awaitable);
+      [this, &ex](auto handler) { waiters_.push_back(Waiter{ex, std::move(handler)}); }, asio::use_awaitable);
   co_return Guard(this);
 }
 
 bool AsyncMutex::try_lock() {
-  std::lock_guard l(m_);
   if (locked_) return false;
   locked_ = true;
   return true;
 }
 
 void AsyncMutex::unlock() {
-  std::unique_lock l(m_);
   if (waiters_.empty()) {
     locked_ = false;
     return;
   }
   // Ownership passes straight to the oldest waiter; nobody can overtake it.
+  // Resumed through the queue, never on top of the releasing task's stack.
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
-  l.unlock();
   asio::post(next.ex, [h = std::move(next.handler)]() mutable { std::move(h)(); });
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // An asynchronous mutex that serves its waiters in arrival order, and a value
 // guarded by one. A waiting lock() cannot be cancelled: never race it against a timer.
+// Both belong to the process's one io thread: no task on another thread may
+// lock them (work on the blocking pool hands its result back first).
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,7 +54,6 @@ class AsyncMutex {
   void unlock();
 
  private:
-  std::mutex m_;
   bool locked_ = false;
   struct Waiter {
     boost::asio::any_io_executor ex;
@@ -118,10 +118,10 @@ class Guarded {
     co_return Guard(std::move(g), this);
   }
 
-  // From now on `tell` is called, on the releasing thread and with the lock
-  // still held, whenever a holder of the lock leaves the value changed. It
-  // must be quick and must not take this lock. It is kept as long as the
-  // flag, so it should hold what it wakes only weakly.
+  // From now on `tell` is called, with the lock still held, whenever a
+  // holder of the lock leaves the value changed. It must be quick and must
+  // not take this lock. It is kept as long as the flag, so it should hold
+  // what it wakes only weakly.
   boost::asio::awaitable<void> notify_changes(std::function<void()> tell)
     requires kWatchable
   {

@@ -1,6 +1,8 @@
 #pragma once
-// Blocking work (libcurl, file I/O, child processes) runs on one bounded pool
+// Blocking work (libcurl, file I/O, child processes) runs on one small pool
 // of threads and is awaited; the awaiting task resumes on its own executor.
+// The pool's threads are the only threads besides the io thread: what a job
+// touches must be its own or guarded by a lock of its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +29,7 @@
 
 namespace tavrine::runtime {
 
-inline constexpr std::size_t kBlockingThreads = 16;
+inline constexpr std::size_t kBlockingThreads = 4;
 inline constexpr std::chrono::seconds kBlockingIdleRetire{60};
 
 // Threads start only when work waits and none of them is idle, up to the

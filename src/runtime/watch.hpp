@@ -1,20 +1,18 @@
 #pragma once
 // A watch: one sender sets a value, receivers wait for it to change. When the
 // sender goes away the watch is closed and every waiting receiver wakes.
+// Sender and receivers belong to the process's one io thread.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tavrine::runtime {
@@ -22,7 +20,6 @@ namespace tavrine::runtime {
 namespace detail {
 template <class T>
 struct WatchState {
-  std::mutex m;
   T value;
   std::uint64_t version = 0;
   bool closed = false;
@@ -32,14 +29,11 @@ struct WatchState {
   };
   std::vector<Waiter> waiters;
 
+  // Waiters resume through the queue, never inside the sender's call.
   void wake_all() {
     std::vector<Waiter> w;
-    bool open;
-    {
-      std::lock_guard l(m);
-      w.swap(waiters);
-      open = !closed;
-    }
+    w.swap(waiters);
+    const bool open = !closed;
     for (auto& waiter : w)
       boost::asio::post(waiter.ex, [h = std::move(waiter.handler), open]() mutable { std::move(h)(open); });
   }
@@ -49,48 +43,27 @@ struct WatchState {
 template <class T>
 class WatchReceiver {
  public:
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
-    std::lock_guard l(s_->m);
-    seen_ = s_->version;
-  }
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)), seen_(s_->version) {}
 
   // The current value.
-  T borrow() const {
-    std::lock_guard l(s_->m);
-    return s_->value;
-  }
+  T borrow() const { return s_->value; }
 
   // Whether the value changed since this receiver last looked (the change stays unseen).
-  bool has_changed() const {
-    std::lock_guard l(s_->m);
-    return s_->version != seen_;
-  }
+  bool has_changed() const { return s_->version != seen_; }
 
   // Waits until the value has changed since this receiver last looked.
   // Returns true on a change, false when the sender is gone.
   boost::asio::awaitable<bool> changed() {
     for (;;) {
-      {
-        std::lock_guard l(s_->m);
-        if (s_->version != seen_) {
-          seen_ = s_->version;
-          co_return true;
-        }
-        if (s_->closed) co_return false;
+      if (s_->version != seen_) {
+        seen_ = s_->version;
+        co_return true;
       }
+      if (s_->closed) co_return false;
       auto ex = co_await boost::asio::this_coro::executor;
+      // Nothing runs between the check above and the initiation: no change can slip past.
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-          [this, &ex](auto handler) {
-            std::unique_lock l(s_->m);
-            if (s_->version != seen_ || s_->closed) {
-              const bool open = !s_->closed;
-              l.unlock();
-              boost::asio::dispatch(ex, [h = std::move(handler), open]() mutable { std::move(h)(open); });
-              return;
-            }
-            s_->waiters.push_back({ex, std::move(handler)});
-          },
-          boost::asio::use_awaitable);
+          [this, &ex](auto handler) { s_->waiters.push_back({ex, std::move(handler)}); }, boost::asio::use_awaitable);
     }
   }
 
@@ -114,11 +87,8 @@ class WatchSender {
   ~WatchSender() { close(); }
 
   void send(T value) {
-    {
-      std::lock_guard l(s_->m);
-      s_->value = std::move(value);
-      ++s_->version;
-    }
+    s_->value = std::move(value);
+    ++s_->version;
     s_->wake_all();
   }
 
@@ -127,10 +97,7 @@ class WatchSender {
  private:
   void close() {
     if (!s_) return;
-    {
-      std::lock_guard l(s_->m);
-      s_->closed = true;
-    }
+    s_->closed = true;
     s_->wake_all();
     s_.reset();
   }

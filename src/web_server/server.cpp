@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -103,7 +102,7 @@ class ConnectionBody final : public BodySource {
       const std::uint64_t generation = ++watch_->generation;
       watch_->stalled = false;
       timer_.expires_after(allowed);
-      // The handler runs on the connection's strand, like this coroutine. An
+      // The handler runs on the io thread, like this coroutine. An
       // expiry already queued when the read completed finds a newer
       // generation, or no watch at all once this body is gone.
       timer_.async_wait([weak = std::weak_ptr<Watch>(watch_), generation](error_code ec) {
@@ -280,7 +279,6 @@ WebServer::WebServer(tcp::endpoint a, parts::cc::cc_global::ConnectionMode mode,
     : addr(a), connection_mode(std::move(mode)), limits(l) {}
 
 bool WebServer::admit_address(const asio::ip::address& address) {
-  std::lock_guard lock(address_mutex_);
   std::size_t& held = per_address_[address];
   if (held >= limits.max_connections_per_address) {
     if (held == 0) per_address_.erase(address);
@@ -291,7 +289,6 @@ bool WebServer::admit_address(const asio::ip::address& address) {
 }
 
 void WebServer::release_address(const asio::ip::address& address) {
-  std::lock_guard lock(address_mutex_);
   const auto it = per_address_.find(address);
   if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
 }
@@ -311,7 +308,7 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
   if (server->on_listening) server->on_listening(acceptor.local_endpoint().port());
   asio::steady_timer pause(ex);
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    auto [aec, socket] = co_await acceptor.async_accept(kTuple);
     if (aec) {
       log::debug(kLogTarget, "Accepting a connection failed: {}", aec.message());
       pause.expires_after(std::chrono::seconds(1));
@@ -324,21 +321,19 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<WebServer> server) {
       socket.close(ignored);
       continue;
     }
-    if (server->active_connections.fetch_add(1) >= server->limits.max_connections) {
-      --server->active_connections;
+    if (server->active_connections >= server->limits.max_connections) {
       log::warn(kLogTarget, "Refused a connection: {} connections are open", server->limits.max_connections);
       socket.close(ignored);
       continue;
     }
     if (!server->admit_address(remote.address())) {
-      --server->active_connections;
       log::warn(kLogTarget, "Refused a connection from {}: {} connections from that address are open",
                 remote.address().to_string(), server->limits.max_connections_per_address);
       socket.close(ignored);
       continue;
     }
-    auto conn_ex = socket.get_executor();
-    runtime::spawn(conn_ex, session(server, std::move(socket), remote.address()), "web connection");
+    ++server->active_connections;  // given back by the session's ConnectionSlot
+    runtime::spawn(ex, session(server, std::move(socket), remote.address()), "web connection");
   }
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 // The local web server: plain HTTP/1.1 on the configured port, serving the
 // launcher page, /apps, /state and the header logo.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,7 +61,8 @@ class WebServer {
   static boost::asio::awaitable<Response> handle_request(std::shared_ptr<WebServer> server, const Request& request,
                                                          BodySource& body);
 
-  std::atomic<std::size_t> active_connections{0};
+  // Connections being served (read them on the io thread).
+  std::size_t active_connections = 0;
 
   // Takes a connection slot for a client address; false when that address
   // already holds its share. Every true is matched by one release.
@@ -71,7 +70,6 @@ class WebServer {
   void release_address(const boost::asio::ip::address& address);
 
  private:
-  std::mutex address_mutex_;
   std::map<boost::asio::ip::address, std::size_t> per_address_;
 };
 

@@ -109,12 +109,11 @@ class LogCapture {
   std::vector<Record> records_;
 };
 
-// Runs `body` on an io_context until it finishes; an exception from the
-// body fails the test. One thread by default, as in the agent: sockets
-// belong to the io thread. Detached tasks (the manager's liveness tasks) end
-// with the io_context, even with blocking work still away: its result then
-// goes nowhere.
-inline void run_async(asio::awaitable<void> body, int threads = 1) {
+// Runs `body` on an io_context served by one thread, as in the agent, until
+// it finishes; an exception from the body fails the test. Detached tasks (the
+// manager's liveness tasks) end with the io_context, even with blocking work
+// still away: its result then goes nowhere.
+inline void run_async(asio::awaitable<void> body) {
   asio::io_context io;
   std::exception_ptr failure;
   std::atomic<bool> done{false};
@@ -123,9 +122,7 @@ inline void run_async(asio::awaitable<void> body, int threads = 1) {
     done = true;
     io.stop();
   });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { io.run(); });
-  for (auto& t : ts) t.join();
+  io.run();
   ASSERT_TRUE(done.load());
   if (failure) std::rethrow_exception(failure);
 }

@@ -641,4 +641,49 @@ TEST(ChannelManager, PositionFollowsTheReceiptsOfTheWholeBatch) {
             R"({"last_position":{"p1":{"timestamp":"1704067200000000"}},"refresh_tailing":false})");
 }
 
+// Receipts say whether the message service took a message; the plain ones
+// are read without the JSON reader, and every text gets the JSON reader's answer.
+TEST(ChannelReceipts, TakenOnlyForAnOkResult) {
+  const struct {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {R"({"result":"ok","messageId":"CAAQAw=="})", true},
+      {R"({"messageId":"x","result":"ok","context":"c"})", true},
+      {" {\t\"result\" :\r\n\"ok\" } ", true},
+      {R"({"result":"ok","result":"send-error:3"})", false},  // the last member wins
+      {R"({"result":"send-error:3","result":"ok"})", true},
+      {R"({"result":"send-error:3","errorMsg":"Invalid message: no payload"})", false},
+      {R"({"result":"OK"})", false},
+      {R"({"result":"ok "})", false},
+      {R"({})", false},
+      {R"({"messageId":"x"})", false},
+      {R"({"result":"ok"} x)", false},
+      {R"({"result":"ok",})", false},
+      {R"({"result":"ok")", false},
+      {R"(["result","ok"])", false},
+      {R"("ok")", false},
+      {"", false},
+      {"{\"result\":\"o\nk\"}", false},  // a raw line break is no JSON
+      // Texts the plain reading leaves to the JSON reader.
+      {R"({"result":"\u006fk"})", true},
+      {R"({"r\u0065sult":"ok"})", true},
+      {R"({"result":"ok","n":1,"o":{"result":"no"},"a":[1,"x"],"b":true,"z":null})", true},
+      {R"({"result":"ok","text":"caf\u00e9 \u2713"})", true},
+      {"{\"result\":\"ok\",\"text\":\"caf\xc3\xa9\"}", true},
+      {"{\"result\":\"ok\",\"text\":\"caf\xff\"}", false},  // not UTF-8
+      {R"({"result":1})", false},
+      {R"({"result":null})", false},
+      {R"({"result":"ok","n":01})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel_manager::manager::receipt_taken(c.text), c.taken) << c.text;
+    // The JSON reader's own answer agrees.
+    const auto doc = nlohmann::json::parse(c.text, nullptr, false);
+    const bool by_reader = doc.is_object() && doc.contains("result") && doc["result"].is_string() &&
+                           doc["result"].get<std::string>() == "ok";
+    EXPECT_EQ(by_reader, c.taken) << c.text;
+  }
+}
+
 }  // namespace test_channel_manager

@@ -59,9 +59,7 @@ void run_io(F body) {
     failure = e;
     io.stop();
   });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { io.run(); });
-  for (auto& t : ts) t.join();
+  io.run();
   ASSERT_TRUE(done);
   if (failure) std::rethrow_exception(failure);
 }
@@ -418,6 +416,62 @@ TEST(DockerClient, ManyTimeOutsAtOnceStayOnTheirConnections) {
       co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_EQ(timeouts, 8);
+  });
+}
+
+// Frames taken from the stream's buffer while reads go on: frames far larger
+// than one read, one beyond the 1 MiB piece size (two pieces), empty frames
+// skipped, and the end after the last frame.
+TEST(DockerClient, PeekedFramesComeWholeAcrossReads) {
+  auto frame = [](char stream, const std::string& data) {
+    std::string h(8, '\0');
+    h[0] = stream;
+    const auto n = static_cast<std::uint32_t>(data.size());
+    h[4] = static_cast<char>(n >> 24);
+    h[5] = static_cast<char>(n >> 16);
+    h[6] = static_cast<char>(n >> 8);
+    h[7] = static_cast<char>(n);
+    return h + data;
+  };
+  std::string big(200 * 1024, 'b'), huge(1536 * 1024, 'h');
+  for (std::size_t i = 0; i < huge.size(); i += 4096) huge[i] = static_cast<char>('0' + (i / 4096) % 10);
+  const std::string body = frame(1, "one\n") + frame(2, big) + frame(1, "") + frame(1, huge) + frame(2, "last");
+  run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FakeEngine engine(ex, [&](const auto& req) -> std::vector<std::string> {
+      if (req.target() == "/_ping") return {ping_reply("1.41")};
+      std::vector<std::string> pieces{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
+      for (std::size_t i = 0; i < body.size(); i += 100 * 1000) pieces.push_back(body.substr(i, 100 * 1000));
+      return pieces;
+    });
+    DockerClient c(engine.path.string());
+    DockerRequest logs{.method = "GET", .path = "/containers/x/logs", .query = {}, .headers = {}, .body = {}, .versioned = true};
+    auto l = co_await c.request_stream(logs);
+    EXPECT_TRUE(l.ok());
+    if (!l) co_return;
+    std::vector<std::pair<int, std::string>> got;
+    bool ended = false;
+    while (!ended) {
+      auto peek = l->peek_log_frame();
+      EXPECT_TRUE(peek.ok());
+      if (!peek) co_return;
+      switch (peek->kind) {
+        case tavrine::net::LogFramePeek::Kind::Frame: got.emplace_back(static_cast<int>(peek->stream), std::string(peek->data)); break;
+        case tavrine::net::LogFramePeek::Kind::End: ended = true; break;
+        case tavrine::net::LogFramePeek::Kind::More: {
+          auto more = co_await l->read_more();
+          EXPECT_TRUE(more.ok());
+          if (!more) co_return;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(l->buffered(), 0u);
+    const std::vector<std::pair<int, std::string>> want = {
+        {1, "one\n"}, {2, big}, {1, huge.substr(0, 1024 * 1024)}, {1, huge.substr(1024 * 1024)}, {2, "last"}};
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
   });
 }
 

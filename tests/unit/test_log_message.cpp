@@ -4,6 +4,7 @@
 
 #include "parts/cc/program_logs/log_message.hpp"
 #include "util/base64.hpp"
+#include "util/rfc3339.hpp"
 
 namespace test_log_message {
 
@@ -40,6 +41,21 @@ TEST(LogMessage, CreatePayloadTable) {
               std::string::npos);
     EXPECT_EQ(util::base64_decode(payload), c.inner) << c.time;
     EXPECT_EQ(message->dump(), R"({"payload":")" + util::base64_encode(c.inner) + R"("})");
+  }
+}
+
+// The text built without a JSON value is the JSON value's text, for bodies of
+// every length modulo three (each Base64 padding) and bodies with escapes.
+TEST(LogMessage, BuiltTextIsThePayloadsText) {
+  std::string inner;
+  for (const std::string body : {"", "a", "ab", "abc", "abcd", "abcde", "abcdef", "line 12\n", "q\"\\\x01\xc3\xa9"}) {
+    for (const char* time : {"1970-01-01T00:00:00Z", "2024-05-06T07:08:09.123456789Z", "2300-01-01T00:00:00Z"}) {
+      const auto t = util::parse_rfc3339(time);
+      ASSERT_TRUE(t);
+      auto payload = create_payload(body, time);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(log_message_text(body, *t, inner), payload->dump()) << body << " " << time;
+    }
   }
 }
 

@@ -71,6 +71,23 @@ TEST(PositionStore, WritesAtMostOneFilePerPeriodAndFlushesOnRequest) {
   }());
 }
 
+// A position that waits for its period is written without any later
+// delivered line to wake the writer: at the latest a period after it is due.
+TEST(PositionStore, AWaitingPositionIsWrittenWithoutFurtherLines) {
+  TempDir tmp;
+  auto store = std::make_shared<PositionStore>(tmp.path(), 200ms);
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    co_await store->store_delivered("p1", kT1);
+    co_await store->store_delivered("p1", kT2);
+    EXPECT_TRUE(co_await eventually([&] { return store->writes() == 2 && store->unwritten() == 0; }));
+    EXPECT_EQ(read_file(tmp.path() / "p1.json"), record_text("p1", kP2));
+    // Due again by now: the next delivered line is written in its own wake-up.
+    co_await runtime::sleep_for(250ms);
+    co_await store->store_delivered("p2", kT3);
+    EXPECT_TRUE(co_await eventually([&] { return store->writes() == 3 && store->unwritten() == 0; }));
+  }());
+}
+
 // While `refresh_tailing` is set, a delivered line moves no position, in
 // memory or in the file; a flag change is written at once, and only a change.
 TEST(PositionStore, HeldPositionsStayAndFlagChangesAreWrittenAtOnce) {

@@ -240,9 +240,7 @@ TEST(ProgramLogSupervisor, StartsStopsAndRestartsTheLogTask) {
     io.stop();
   };
   asio::co_spawn(io, scenario(), asio::detached);
-  std::thread t([&] { io.run(); });
   io.run();
-  t.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(first, (std::vector<std::string>{
                        "INFO Starting fetching and sending program logs for any active program channels.",

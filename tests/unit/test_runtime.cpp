@@ -28,17 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the io_context on several threads until `body` has finished.
-void run_on_threads(asio::io_context& io, asio::awaitable<void> body, int threads = 4) {
+// Runs the io_context on one thread of its own, as the agent runs its one io
+// thread, until `body` has finished.
+void run_on_io_thread(asio::io_context& io, asio::awaitable<void> body) {
   bool done = false;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
     done = true;
     io.stop();
     if (e) std::rethrow_exception(e);
   });
-  std::vector<std::thread> ts;
-  for (int i = 0; i < threads; ++i) ts.emplace_back([&] { io.run(); });
-  for (auto& t : ts) t.join();
+  std::thread t([&] { io.run(); });
+  t.join();
   ASSERT_TRUE(done);
 }
 
@@ -49,7 +49,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   runtime::AsyncMutex m;
   std::mutex order_m;
   std::vector<int> order;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto first = co_await m.lock();
     std::atomic<int> finished{0};
@@ -68,7 +68,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     }
     first.release();
     while (finished < 20) co_await runtime::sleep_for(5ms);
-  }(), 1);  // one thread: each waiter has queued before the next one is started
+  }());
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
@@ -77,7 +77,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
 TEST(AsyncMutex, GuardedValueIsExclusive) {
   asio::io_context io;
   auto counter = runtime::make_shared_guarded<int>(0);
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::atomic<int> done{0};
     for (int t = 0; t < 8; ++t) {
@@ -101,7 +101,7 @@ TEST(AsyncMutex, FlagsTellTheirWatchesOnlyAboutChanges) {
   enum class Flag { A, B };
   auto first = runtime::make_shared_guarded<Flag>(Flag::A);
   auto second = runtime::make_shared_guarded<int>(0);
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::make_watch<std::uint64_t>(0);
     std::function<void()> tell = [&tx] { tx.send(0); };
     co_await first->notify_changes(tell);
@@ -128,22 +128,20 @@ TEST(AsyncMutex, FlagsTellTheirWatchesOnlyAboutChanges) {
     EXPECT_TRUE(co_await rx.changed());
     EXPECT_FALSE(rx.has_changed());
 
-    // A task asleep on the watch wakes for a change made on another thread.
-    std::atomic<bool> woke{false};
+    // A task asleep on the watch wakes for a change made by another task.
+    bool woke = false;
     // The receiver goes in as a parameter: a coroutine's parameters live in its frame, a lambda's captures do not.
     auto sleeper = [&](runtime::WatchReceiver<std::uint64_t> r) -> asio::awaitable<void> {
       woke = co_await r.changed();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, sleeper(rx), asio::detached);
-    std::thread writer([&] {
-      asio::io_context other;
-      asio::co_spawn(other, [&]() -> asio::awaitable<void> {
-        auto g = co_await first->lock();
-        *g = Flag::B;
-      }, asio::detached);
-      other.run();
-    });
-    writer.join();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, sleeper(rx), asio::detached);
+    co_await runtime::sleep_for(5ms);
+    EXPECT_FALSE(woke);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto g = co_await first->lock();
+      *g = Flag::B;
+    }, asio::detached);
     for (int i = 0; i < 400 && !woke; ++i) co_await runtime::sleep_for(5ms);
     EXPECT_TRUE(woke);
   }());
@@ -151,7 +149,7 @@ TEST(AsyncMutex, FlagsTellTheirWatchesOnlyAboutChanges) {
 
 TEST(Interval, FirstTickAtOnceThenMakesUpMissedTicks) {
   asio::io_context io;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     runtime::Interval iv(co_await asio::this_coro::executor, 300ms);
     const auto t0 = std::chrono::steady_clock::now();
     co_await iv.tick();
@@ -164,7 +162,7 @@ TEST(Interval, FirstTickAtOnceThenMakesUpMissedTicks) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 250ms);
     co_await iv.tick();  // the fourth lies in the future again
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1200ms);
-  }(), 1);
+  }());
 }
 
 TEST(Spawn, ContainsAndLogsATaskFailure) {
@@ -190,7 +188,7 @@ TEST(Spawn, ContainsAndLogsATaskFailure) {
 
 TEST(Watch, ChangedAndClosed) {
   asio::io_context io;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     auto [tx, rx] = runtime::make_watch<int>(1);
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> seen;
@@ -209,12 +207,12 @@ TEST(Watch, ChangedAndClosed) {
     for (int i = 0; i < 100 && !finished; ++i) co_await runtime::sleep_for(5ms);
     EXPECT_TRUE(finished);
     EXPECT_EQ(seen, (std::vector<int>{2, 3}));
-  }(), 2);
+  }());
 }
 
 TEST(Blocking, RunsOffTheRunTimeAndReturnsValuesAndErrors) {
   asio::io_context io;
-  run_on_threads(io, [&]() -> asio::awaitable<void> {
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
     const auto caller = std::this_thread::get_id();
     auto id = co_await runtime::run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_NE(id, caller);
@@ -225,7 +223,7 @@ TEST(Blocking, RunsOffTheRunTimeAndReturnsValuesAndErrors) {
       threw = true;
     }
     EXPECT_TRUE(threw);
-  }(), 1);
+  }());
 }
 
 TEST(Process, CapturesOutputAndInheritsNoDescriptors) {

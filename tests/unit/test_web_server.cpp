@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "parts/assets/store.hpp"
 #include "web_server/server.hpp"
@@ -90,8 +91,15 @@ class WebServerLimits : public ::testing::Test {
     std::promise<std::uint16_t> bound;
     server_->on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
     asio::co_spawn(io_, WebServer::start(server_), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // One io thread, as in the agent.
+    threads_.emplace_back([this] { io_.run(); });
     port_ = bound.get_future().get();
+  }
+  // The server's count of open connections, read on its io thread.
+  std::size_t connections() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_->active_connections); });
+    return count.get_future().get();
   }
   void TearDown() override {
     io_.stop();
@@ -161,8 +169,8 @@ TEST_F(WebServerLimits, ConnectionsOverTheCapAreClosed) {
   auto a = std::make_unique<Client>(port_);
   auto b = std::make_unique<Client>(port_);
   // Both are counted once the server has accepted them.
-  for (int i = 0; i < 200 && server_->active_connections.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server_->active_connections.load(), 2u);
+  for (int i = 0; i < 200 && connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connections(), 2u);
   {
     Client third(port_);
     third.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -170,7 +178,7 @@ TEST_F(WebServerLimits, ConnectionsOverTheCapAreClosed) {
   }
   a.reset();
   b.reset();
-  for (int i = 0; i < 500 && server_->active_connections.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   Client next(port_);
   next.send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(next.read_all().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -240,8 +248,8 @@ TEST_F(WebServerLimits, OneAddressCannotTakeEveryConnection) {
   start(l);
   Client a(port_, "127.0.0.2");
   Client b(port_, "127.0.0.2");
-  for (int i = 0; i < 200 && server_->active_connections.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server_->active_connections.load(), 2u);
+  for (int i = 0; i < 200 && connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connections(), 2u);
   {
     Client third(port_, "127.0.0.2");
     third.send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -263,10 +271,10 @@ TEST_F(WebServerLimits, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
   start(l);
   Client c(port_);
   c.send("GET /device-assets/header-logo HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500 && server_->active_connections.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && connections() == 0; ++i) std::this_thread::sleep_for(10ms);
   // Had the write finished, the idle limit (30 s) would hold the connection well past this wait.
-  for (int i = 0; i < 1000 && server_->active_connections.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->active_connections.load(), 0u);
+  for (int i = 0; i < 1000 && connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connections(), 0u);
 }
 
 TEST_F(WebServerLimits, PortInUseEndsTheServerWithOneErrorLine) {

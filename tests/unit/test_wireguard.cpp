@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <functional>
 #include <chrono>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "parts/cc/wireguard.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/watch.hpp"
 
 namespace test_wireguard {
 
@@ -57,49 +62,62 @@ TEST(WireguardConfigFile, NameAndDirectory) {
   EXPECT_EQ(wg::config_file(options), "/tmp/x/vqt1.conf");
 }
 
-// Requests from many threads while runs are going: never two runs at once,
-// and every request is followed by a run that starts after it.
+// Requests from several tasks while a run is going: never two runs at once,
+// the requests made meanwhile fold into one run after it, and a request after
+// that still gets a run of its own. Each run lasts until the test lets it end.
 TEST(WireguardRefreshRunner, RunsOneAtATimeAndOnceMoreForRequestsMeanwhile) {
-  for (int round = 0; round < 200; ++round) {
-    asio::io_context io(4);
-    std::atomic<int> active{0}, most{0}, started{0};
-    auto runner = wg::RefreshRunner::create_with([&]() -> asio::awaitable<void> {
-      const int now = ++active;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      ++started;
-      co_await runtime::sleep_for(200us);
-      --active;
-    });
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    std::vector<std::thread> askers;
-    for (int i = 0; i < 3; ++i)
-      askers.emplace_back([&] {
-        for (int k = 0; k < 5; ++k) runner->request(io.get_executor());
-      });
-    for (auto& t : askers) t.join();
-    const int asked_before_last = started.load();
-    // A request after all of the above must still lead to a run of its own.
-    runner->request(io.get_executor());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      // Done once nothing runs and the last request has been served.
-      if (active.load() == 0 && runner->completed() == static_cast<std::uint64_t>(started.load()) &&
-          started.load() > asked_before_last)
-        break;
-      std::this_thread::sleep_for(100us);
-    }
-    work.reset();
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(most.load(), 1) << "round " << round;
-    ASSERT_GT(started.load(), asked_before_last) << "round " << round;
-    // 16 requests never make more than one run and one follow-up per run in progress.
-    ASSERT_LE(started.load(), 16) << "round " << round;
-    ASSERT_GE(started.load(), 1);
-  }
+  asio::io_context io;
+  int active = 0, most = 0, started = 0;
+  auto watch = runtime::make_watch<int>(0);
+  auto& release = watch.first;
+  auto runner = wg::RefreshRunner::create_with([&]() -> asio::awaitable<void> {
+    most = std::max(most, ++active);
+    ++started;
+    auto rx = release.subscribe();
+    co_await rx.changed();
+    --active;
+  });
+  auto until = [](std::function<bool()> done) -> asio::awaitable<void> {
+    while (!done()) co_await runtime::sleep_for(1ms);
+  };
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    runner->request(ex);
+    std::function<bool()> first_started = [&] { return started == 1; };
+    co_await until(first_started);
+    int asked = 0;
+    for (int task = 0; task < 3; ++task)
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (int k = 0; k < 5; ++k) {
+          runner->request(co_await asio::this_coro::executor);
+          ++asked;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      }, asio::detached);
+    std::function<bool()> all_asked = [&] { return asked == 15; };
+    co_await until(all_asked);
+    EXPECT_EQ(started, 1);
+    release.send(1);
+    std::function<bool()> second_started = [&] { return started == 2; };
+    co_await until(second_started);
+    release.send(2);
+    std::function<bool()> two_done = [&] { return runner->completed() == 2; };
+    co_await until(two_done);
+    co_await runtime::sleep_for(20ms);
+    EXPECT_EQ(started, 2);
+    runner->request(ex);
+    std::function<bool()> third_started = [&] { return started == 3; };
+    co_await until(third_started);
+    release.send(3);
+    std::function<bool()> three_done = [&] { return runner->completed() == 3; };
+    co_await until(three_done);
+    finished = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(started, 3);
 }
 
 }  // namespace

@@ -287,21 +287,15 @@ std::shared_ptr<RefreshRunner> RefreshRunner::create_with(Run run) {
 }
 
 void RefreshRunner::request(const asio::any_io_executor& ex) {
-  {
-    std::lock_guard lock(m_);
-    if (running_) {
-      pending_ = true;
-      return;
-    }
-    running_ = true;
+  if (running_) {
+    pending_ = true;
+    return;
   }
+  running_ = true;
   runtime::spawn(ex, loop(shared_from_this()), "WireGuard refresh");
 }
 
-std::uint64_t RefreshRunner::completed() const {
-  std::lock_guard lock(m_);
-  return completed_;
-}
+std::uint64_t RefreshRunner::completed() const { return completed_; }
 
 asio::awaitable<void> RefreshRunner::loop(std::shared_ptr<RefreshRunner> self) {
   for (;;) {
@@ -310,7 +304,6 @@ asio::awaitable<void> RefreshRunner::loop(std::shared_ptr<RefreshRunner> self) {
     } catch (const std::exception& e) {
       log::error(kLogTarget, "The Wireguard refresh ended early: {}", e.what());
     }
-    std::lock_guard lock(self->m_);
     ++self->completed_;
     if (!self->pending_) {
       self->running_ = false;

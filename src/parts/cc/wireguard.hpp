@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -65,7 +64,8 @@ boost::asio::awaitable<bool> bring_up_wireguard_interface(const std::string& nam
 boost::asio::awaitable<void> enable_packet_forwarding(const WireguardOptions& options);
 
 // Keeps refresh runs from overlapping: a run asked for while one is going
-// runs once after it, however many were asked for meanwhile.
+// runs once after it, however many were asked for meanwhile. Used on the io
+// thread only.
 class RefreshRunner : public std::enable_shared_from_this<RefreshRunner> {
  public:
   using Run = std::function<boost::asio::awaitable<void>()>;
@@ -82,7 +82,6 @@ class RefreshRunner : public std::enable_shared_from_this<RefreshRunner> {
   static boost::asio::awaitable<void> loop(std::shared_ptr<RefreshRunner> self);
 
   Run run_;
-  mutable std::mutex m_;
   bool running_ = false;
   bool pending_ = false;
   std::uint64_t completed_ = 0;

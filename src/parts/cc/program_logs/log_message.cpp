@@ -74,6 +74,30 @@ void build_inner(std::string& out, std::string_view body, const util::Timestamp&
   out += '}';
 }
 
+// Standard Base64 with padding, appended to `out`.
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  for (; left >= 3; left -= 3, p += 3) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (left > 0) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (left == 2 ? std::uint32_t{p[1]} << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
 }  // namespace
 
 Result<std::string> create_inner_document(std::string body, std::string time) {
@@ -97,7 +121,7 @@ std::string log_message_text(std::string_view body, const util::Timestamp& time,
   std::string out;
   out.reserve(kHead.size() + (inner.size() + 2) / 3 * 4 + 2);
   out += kHead;
-  out += util::base64_encode(inner);
+  append_base64(out, inner);
   out += "\"}";
   return out;
 }

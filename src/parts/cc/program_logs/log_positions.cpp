@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -102,12 +101,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 struct LockTable {
-  std::mutex m;
   std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> locks;
   std::size_t prune_at = 64;
 
   std::shared_ptr<runtime::AsyncMutex> get(const std::string& key) {
-    std::lock_guard l(m);
     auto& slot = locks[key];
     auto mutex = slot.lock();
     if (!mutex) {
@@ -225,7 +222,6 @@ asio::awaitable<LogPositionsLock> lock_log_positions(std::string_view program_id
 namespace {
 
 struct StoreRegistry {
-  std::mutex m;
   std::map<std::string, std::shared_ptr<PositionStore>> stores;
 };
 
@@ -241,7 +237,6 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<PositionStore> PositionStore::of(const fs::path& dir) {
   auto& registry = store_registry();
   const std::string key = dir.lexically_normal().string();
-  std::lock_guard l(registry.m);
   auto& slot = registry.stores[key];
   if (!slot) slot = std::make_shared<PositionStore>(dir);
   return slot;
@@ -251,26 +246,18 @@ PositionStore::PositionStore(fs::path dir, Clock::duration write_period)
     : dir_(std::move(dir)), write_period_(write_period) {}
 
 std::size_t PositionStore::unwritten() const {
-  std::lock_guard l(m_);
   std::size_t n = 0;
   for (const auto& [id, e] : entries_) n += e.version != e.written;
   return n;
 }
 
-std::uint64_t PositionStore::writes() const {
-  std::lock_guard l(m_);
-  return writes_;
-}
+std::uint64_t PositionStore::writes() const { return writes_; }
 
 asio::awaitable<Result<PositionStore::Loaded>> PositionStore::load_locked(const std::string& program_id, bool or_new) {
-  {
-    std::lock_guard l(m_);
-    if (entries_.contains(program_id)) co_return Loaded::InMemory;
-  }
+  if (entries_.contains(program_id)) co_return Loaded::InMemory;
   auto op = [&] { return LogPositions::load(program_id, dir_); };
   auto loaded = co_await runtime::run_blocking(std::move(op));
   if (!loaded && !or_new) co_return make_err(loaded.error());
-  std::lock_guard l(m_);
   auto [it, fresh] = entries_.try_emplace(program_id);
   if (fresh) it->second.record = loaded ? std::move(*loaded) : LogPositions::create();
   co_return loaded ? Loaded::Read : Loaded::Unreadable;
@@ -280,7 +267,6 @@ asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& pro
   LogPositions snapshot;
   std::uint64_t version = 0;
   {
-    std::lock_guard l(m_);
     const auto it = entries_.find(program_id);
     if (it == entries_.end() || (!force && it->second.version == it->second.written)) co_return Unit{};
     snapshot = it->second.record;
@@ -288,7 +274,6 @@ asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& pro
   }
   auto op = [&] { return snapshot.save(program_id, dir_); };
   auto saved = co_await runtime::run_blocking(std::move(op));
-  std::lock_guard l(m_);
   ++writes_;
   // A failed write is not retried by itself: the next change writes again,
   // and until then the file keeps an earlier position (lines are sent again
@@ -300,7 +285,6 @@ asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& pro
 
 asio::awaitable<Result<LogPositions>> PositionStore::get(std::string program_id) {
   {
-    std::lock_guard l(m_);
     const auto it = entries_.find(program_id);
     if (it != entries_.end()) co_return it->second.record;
   }
@@ -309,7 +293,6 @@ asio::awaitable<Result<LogPositions>> PositionStore::get(std::string program_id)
   auto lock = co_await lock_log_positions(program_id, dir_);
   auto loaded = co_await load_locked(program_id, false);
   if (!loaded) co_return make_err(loaded.error());
-  std::lock_guard l(m_);
   co_return entries_.at(program_id).record;
 }
 
@@ -320,7 +303,6 @@ asio::awaitable<Result<Unit>> PositionStore::modify(std::string program_id, std:
   auto loaded = co_await load_locked(program_id, true);
   if (!loaded) co_return make_err(loaded.error());
   {
-    std::lock_guard l(m_);
     auto& e = entries_.at(program_id);
     if (!change(e.record)) {
       // Nothing was written over a file that could not be read: it is read
@@ -335,7 +317,6 @@ asio::awaitable<Result<Unit>> PositionStore::modify(std::string program_id, std:
 
 asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string program_id, bool value) {
   {
-    std::lock_guard l(m_);
     const auto it = entries_.find(program_id);
     if (it != entries_.end() && it->second.record.refresh_tailing == value) co_return Unit{};
   }
@@ -345,7 +326,6 @@ asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string pro
   auto loaded = co_await load_locked(program_id, true);
   if (!loaded) co_return make_err(loaded.error());
   {
-    std::lock_guard l(m_);
     auto& e = entries_.at(program_id);
     if (*loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
     e.record.refresh_tailing = value;
@@ -357,11 +337,7 @@ asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string pro
 asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std::string time_text) {
   auto position = position_for_line_time(time_text);
   if (!position) co_return;
-  bool in_memory;
-  {
-    std::lock_guard l(m_);
-    in_memory = entries_.contains(program_id);
-  }
+  const bool in_memory = entries_.contains(program_id);
   if (!in_memory) {
     if (!log_positions_path(program_id, dir_)) co_return;
     auto lock = co_await lock_log_positions(program_id, dir_);
@@ -370,7 +346,6 @@ asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std
   }
   bool start_writer = false;
   {
-    std::lock_guard l(m_);
     auto& e = entries_.at(program_id);
     if (e.record.refresh_tailing) co_return;
     e.record.set_position(program_id, *position);
@@ -378,6 +353,8 @@ asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std
     if (queued_.insert(program_id).second) queue_.push_back(program_id);
     start_writer = !std::exchange(writer_running_, true);
   }
+  // A write that has come due goes out now, in this wake-up.
+  if (writer_wait_ && Clock::now() >= next_write_) writer_wait_->cancel();
   if (start_writer) runtime::spawn(co_await asio::this_coro::executor, writer(shared_from_this()), "log positions writer");
 }
 
@@ -388,20 +365,14 @@ asio::awaitable<void> PositionStore::write_unwritten(const std::string& program_
 }
 
 asio::awaitable<void> PositionStore::flush(std::string program_id) {
-  {
-    std::lock_guard l(m_);
-    if (queued_.erase(program_id)) std::erase(queue_, program_id);
-  }
+  if (queued_.erase(program_id)) std::erase(queue_, program_id);
   co_await write_unwritten(program_id);
 }
 
 asio::awaitable<void> PositionStore::flush_all() {
   std::deque<std::string> all;
-  {
-    std::lock_guard l(m_);
-    all.swap(queue_);
-    queued_.clear();
-  }
+  all.swap(queue_);
+  queued_.clear();
   for (const auto& id : all) co_await write_unwritten(id);
 }
 
@@ -415,8 +386,8 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
     PositionStore* store;
     bool armed = true;
     ~Running() {
+      store->writer_wait_ = nullptr;
       if (!armed) return;
-      std::lock_guard l(store->m_);
       store->writer_running_ = false;
     }
   } running{self.get(), true};
@@ -424,7 +395,6 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
   for (;;) {
     Clock::time_point due;
     {
-      std::lock_guard l(self->m_);
       if (self->queue_.empty()) {
         self->writer_running_ = false;
         running.armed = false;
@@ -433,20 +403,23 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
       due = self->next_write_;
     }
     if (Clock::now() < due) {
-      timer.expires_at(due);
+      // Not due yet: the next delivered position after `due` cuts the wait
+      // short, so a steady relay writes without a wake-up of its own.
+      timer.expires_at(due + self->write_period_);
+      self->writer_wait_ = &timer;
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
+      self->writer_wait_ = nullptr;
+      if (Clock::now() < due) continue;
     }
     std::string program_id;
     {
-      std::lock_guard l(self->m_);
       if (self->queue_.empty()) continue;
       program_id = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->queued_.erase(program_id);
     }
     co_await self->write_unwritten(program_id);
-    std::lock_guard l(self->m_);
     self->next_write_ = Clock::now() + self->write_period_;
   }
 }

@@ -15,7 +15,9 @@
 // positions not written yet. Rare changes (the flag, a program start, a
 // failed send) are written at once; the relay's delivered positions, which
 // change with every batch, are written by the store's writer, at most one
-// file per period for all programs together.
+// file per period for all programs together. A write that is not due yet
+// waits for the next delivered position after it is due (its receipt has
+// woken the agent anyway), or at the latest one more period.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "util/result.hpp"
@@ -162,13 +164,14 @@ class PositionStore : public std::enable_shared_from_this<PositionStore> {
 
   const std::filesystem::path dir_;
   const std::chrono::steady_clock::duration write_period_;
-  mutable std::mutex m_;
   std::unordered_map<std::string, Entry> entries_;
   // Programs with an unwritten change, in the order of their first one.
   std::deque<std::string> queue_;
   std::unordered_set<std::string> queued_;
   bool writer_running_ = false;
   std::chrono::steady_clock::time_point next_write_{};
+  // The writer's timer while it waits for a write that is not due yet.
+  boost::asio::steady_timer* writer_wait_ = nullptr;
   std::uint64_t writes_ = 0;
 };
 

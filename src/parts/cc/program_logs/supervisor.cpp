@@ -2,11 +2,10 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,30 +34,17 @@ class TaskGroup {
   TaskGroup() : state_(std::make_shared<State>()) {}
 
   std::function<void()> add() {
-    {
-      std::lock_guard l(state_->m);
-      ++state_->running;
-    }
-    return [state = state_] {
-      std::lock_guard l(state->m);
-      state->tx.send(--state->running);
-    };
+    ++state_->running;
+    return [state = state_] { state->tx.send(--state->running); };
   }
 
   asio::awaitable<void> wait_all() {
     auto rx = state_->tx.subscribe();
-    for (;;) {
-      {
-        std::lock_guard l(state_->m);
-        if (state_->running == 0) co_return;
-      }
-      co_await rx.changed();
-    }
+    while (state_->running > 0) co_await rx.changed();
   }
 
  private:
   struct State {
-    std::mutex m;
     std::size_t running = 0;
     runtime::WatchSender<std::size_t> tx = runtime::make_watch<std::size_t>(0).first;
   };
@@ -67,7 +53,6 @@ class TaskGroup {
 
 // The supervisor's view of a log task: whether it has ended, and how.
 struct LogTaskEnd {
-  std::mutex m;
   bool ended = false;
   std::optional<std::string> failure;
   runtime::WatchSender<bool> tx = runtime::make_watch(false).first;
@@ -79,11 +64,7 @@ struct RunningLogTask {
 };
 
 asio::awaitable<void> stop_log_task(RunningLogTask task, std::string_view shutdown_line, std::string_view stopped_line) {
-  bool ended;
-  {
-    std::lock_guard l(task.end->m);
-    ended = task.end->ended;
-  }
+  const bool ended = task.end->ended;
   // Only a task still running has anyone watching its signal.
   // Logged before the signal goes out, so that it comes before the log task's own lines.
   if (!ended) {
@@ -91,20 +72,9 @@ asio::awaitable<void> stop_log_task(RunningLogTask task, std::string_view shutdo
     task.stop.send(true);
   }
   auto rx = task.end->tx.subscribe();
-  for (;;) {
-    {
-      std::lock_guard l(task.end->m);
-      if (task.end->ended) break;
-    }
-    co_await rx.changed();
-  }
-  std::optional<std::string> failure;
-  {
-    std::lock_guard l(task.end->m);
-    failure = task.end->failure;
-  }
-  if (failure)
-    log::error(kSupervisorLogTarget, "Program logs task failed to finish gracefully: {}", *failure);
+  while (!task.end->ended) co_await rx.changed();
+  if (task.end->failure)
+    log::error(kSupervisorLogTarget, "Program logs task failed to finish gracefully: {}", *task.end->failure);
   else
     log::debug(kSupervisorLogTarget, "{}", stopped_line);
 }
@@ -125,7 +95,6 @@ RunningLogTask start_log_task(const asio::any_io_executor& ex, const SharedChann
         failure = "unknown error";
       }
     }
-    std::lock_guard l(end->m);
     end->ended = true;
     end->failure = std::move(failure);
     end->tx.send(true);
@@ -172,7 +141,7 @@ asio::awaitable<void> send_program_logs(cc_global::ConnectionMode connection_mod
   // instead of looking at them on a timer. A channel of one slot keeps a
   // change made meanwhile (later ones fold into it); it belongs to the run
   // time like any timer, so a run time that ends also ends this wait.
-  using Changes = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Changes = asio::experimental::channel<void(boost::system::error_code)>;
   auto changes = std::make_shared<Changes>(ex, 1);
   std::function<void()> tell = [weak = std::weak_ptr<Changes>(changes)] {
     if (auto c = weak.lock()) c->try_send(boost::system::error_code{});

@@ -47,12 +47,11 @@ std::optional<Timestamp> latest(const std::optional<Timestamp>& a, const std::op
 
 }  // namespace
 
-std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<Timestamp>& after) {
-  if (frame.stream != net::LogFrame::Stream::Stdout && frame.stream != net::LogFrame::Stream::Stderr)
-    return std::nullopt;
+std::optional<LogLineView> view_log_line(net::LogFrame::Stream stream, std::string_view data,
+                                         const std::optional<Timestamp>& after, std::string& repaired) {
+  if (stream != net::LogFrame::Stream::Stdout && stream != net::LogFrame::Stream::Stderr) return std::nullopt;
   // Nearly every frame is valid UTF-8 already: then nothing is copied to check it.
-  std::string repaired;
-  std::string_view text = frame.data;
+  std::string_view text = data;
   if (!util::is_valid_utf8(text)) {
     repaired = util::utf8_lossy(text);
     text = repaired;
@@ -63,11 +62,14 @@ std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::opti
   auto time = util::parse_rfc3339(time_text);
   if (!time) return std::nullopt;
   if (after && !later(*time, *after)) return std::nullopt;
-  LogLine line;
-  line.time_text.assign(time_text);
-  line.time = *time;
-  line.text.assign(text.substr(blank + 1));
-  return line;
+  return LogLineView{text.substr(blank + 1), time_text, *time};
+}
+
+std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<Timestamp>& after) {
+  std::string repaired;
+  auto view = view_log_line(frame.stream, frame.data, after, repaired);
+  if (!view) return std::nullopt;
+  return LogLine{std::string(view->text), std::string(view->time_text), view->time};
 }
 
 std::optional<Timestamp> parse_position(std::string_view text) {
@@ -99,14 +101,12 @@ std::int32_t since_for(const Timestamp& position, std::int64_t margin_seconds) {
 
 // ---------------------------------------------------------------------------
 
-TailControl::TailControl(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), wake_(strand_) {}
+TailControl::TailControl(const asio::any_io_executor& ex) : wake_(ex) {}
 
 void TailControl::request_stop(bool signalled) {
-  asio::post(strand_, [self = shared_from_this(), signalled] {
-    if (!self->stop_) self->signalled_ = signalled;
-    self->stop_ = true;
-    self->wake_.cancel();
-  });
+  if (!stop_) signalled_ = signalled;
+  stop_ = true;
+  wake_.cancel();
 }
 
 asio::awaitable<void> TailControl::nap_until(clock::time_point deadline, bool wake_on_news) {
@@ -130,35 +130,34 @@ void TailControl::news() {
 
 namespace {
 
-// What the pump hands to the loop.
-struct StreamItem {
-  enum class Kind { Frame, Ended, Error } kind = Kind::Ended;
-  net::LogFrame frame;
-  std::string error;
-};
-
-// One open log stream and what has been read of it. Strand only.
+// One open log stream. The pump reads it into the stream's buffer; the loop
+// takes the frames from there.
 struct Pass {
-  Pass(const TailControl::Strand& strand, net::DockerStream s) : stream(std::move(s)), space(strand) {}
+  Pass(const asio::any_io_executor& ex, net::DockerStream s) : stream(std::move(s)), space(ex) {}
   net::DockerStream stream;
-  std::deque<StreamItem> items;
+  enum class State { Reading, Ended, Failed } state = State::Reading;
+  std::string error;    // Failed: why
   bool closed = false;  // the loop has let go: the pump ends at its next step
   bool pump_waiting = false;
+  bool starved = false;  // the loop waits for the rest of a frame
   asio::steady_timer space;
 
+  void wake_pump() {
+    if (pump_waiting) space.cancel();
+  }
   void close() {
     if (closed) return;
     closed = true;
-    items.clear();
     stream.close();
     space.cancel();
   }
 };
 
-// The stream's reader: one read at a time, each frame queued for the loop.
+// The stream's reader: one read at a time into the stream's buffer, each
+// announced to the loop. It pauses while the loop has plenty to take.
 asio::awaitable<void> pump(std::shared_ptr<TailControl> control, std::shared_ptr<Pass> pass, std::size_t read_ahead) {
   for (;;) {
-    while (!pass->closed && pass->items.size() >= read_ahead) {
+    while (!pass->closed && !pass->starved && pass->stream.buffered() >= read_ahead) {
       pass->pump_waiting = true;
       pass->space.expires_at(clock::time_point::max());
       auto [ec] = co_await pass->space.async_wait(use_tuple);
@@ -166,22 +165,17 @@ asio::awaitable<void> pump(std::shared_ptr<TailControl> control, std::shared_ptr
       pass->pump_waiting = false;
     }
     if (pass->closed) co_return;
-    auto r = co_await pass->stream.read_log_frame();
+    auto r = co_await pass->stream.read_more();
     if (pass->closed) co_return;
-    StreamItem item;
+    pass->starved = false;
     if (!r) {
-      item.kind = StreamItem::Kind::Error;
-      item.error = r.error().to_string();
+      pass->state = Pass::State::Failed;
+      pass->error = r.error().to_string();
     } else if (!*r) {
-      item.kind = StreamItem::Kind::Ended;
-    } else {
-      item.kind = StreamItem::Kind::Frame;
-      item.frame = std::move(**r);
+      pass->state = Pass::State::Ended;
     }
-    const bool last = item.kind != StreamItem::Kind::Frame;
-    pass->items.push_back(std::move(item));
     control->news();
-    if (last) co_return;
+    if (pass->state != Pass::State::Reading) co_return;
   }
 }
 
@@ -217,6 +211,7 @@ asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id, Log
                                               const SharedChannelManager& manager, bool track_position) {
   std::vector<std::string> messages = std::move(batch.messages);
   std::vector<std::string> times = std::move(batch.times);
+  std::string last_time = std::move(batch.last_time);
   batch.clear();
   const std::string channel = "program-log-channel-" + program_id;
   auto m = co_await manager->lock();
@@ -226,7 +221,7 @@ asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id, Log
     has_channel = map->contains(channel);
   }
   if (!has_channel) co_return BatchOutcome::NoChannel;
-  std::string delivered = track_position && !times.empty() ? times.back() : std::string();
+  std::string delivered = track_position ? std::move(last_time) : std::string();
   auto sent = co_await m->send_program_batch_logs(program_id, std::move(messages), std::string(), std::move(delivered));
   m.release();
   if (!sent) {
@@ -260,7 +255,9 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
   bool first_pass = true;
   LogBatch batch;
   std::optional<Timestamp> batch_last;
-  std::string inner;  // the message builder's work buffer, kept for every line
+  std::string inner;     // the message builder's work buffer, kept for every line
+  std::string repaired;  // a line made valid UTF-8, kept likewise
+  const bool debug_times = log::enabled(log::Level::Debug, kLogTarget);
 
   while (!control->stop_requested()) {
     if (!first_pass) {
@@ -295,9 +292,10 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
       co_await control->nap_for(options.recheck_period);
       continue;
     }
-    auto pass = std::make_shared<Pass>(control->strand(), std::move(*opened));
-    asio::co_spawn(control->strand(), pump(control, pass, std::max<std::size_t>(1, options.read_ahead)),
-                   asio::detached);
+    const auto ex = co_await asio::this_coro::executor;
+    const std::size_t read_ahead = std::max<std::size_t>(1, options.read_ahead);
+    auto pass = std::make_shared<Pass>(ex, std::move(*opened));
+    asio::co_spawn(ex, pump(control, pass, read_ahead), asio::detached);
 
     batch.clear();
     batch_last.reset();
@@ -333,7 +331,14 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
     };
 
     while (!control->stop_requested()) {
-      if (pass->items.empty()) {
+      auto peek = pass->stream.peek_log_frame();
+      if (!peek) {
+        log::debug(kLogTarget, "Error fetching logs: {}", peek.error().to_string());
+        retry = true;
+        break;
+      }
+      if (peek->kind == net::LogFramePeek::Kind::End) ended = true;
+      if (peek->kind != net::LogFramePeek::Kind::Frame) {
         if (ended) {
           if (!batch.empty()) {
             co_await control->nap_for(options.flush_period);
@@ -342,12 +347,21 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
           }
           break;
         }
+        if (pass->state == Pass::State::Failed) {
+          log::debug(kLogTarget, "Error fetching logs: {}", pass->error);
+          retry = true;
+          break;
+        }
+        // Everything read is taken: the pump must read on even when the rest
+        // of a long frame exceeds its read-ahead.
+        pass->starved = true;
+        pass->wake_pump();
         // With nothing gathered the timer would have nothing to do: only
-        // a line (or a stop) ends the wait.
+        // news from the pump (or a stop) ends the wait.
         const auto deadline = batch.empty() ? clock::time_point::max() : clock::now() + options.flush_period;
         co_await control->nap_until(deadline, true);
         if (control->stop_requested()) break;
-        if (pass->items.empty() && clock::now() >= deadline && !batch.empty()) {
+        if (clock::now() >= deadline && !batch.empty()) {
           if (!co_await flush()) {
             retry = true;
             break;
@@ -355,23 +369,14 @@ asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string progra
         }
         continue;
       }
-      StreamItem item = std::move(pass->items.front());
-      pass->items.pop_front();
-      if (pass->pump_waiting && pass->items.size() < std::max<std::size_t>(1, options.read_ahead / 2))
-        pass->space.cancel();
-      if (item.kind == StreamItem::Kind::Ended) {
-        ended = true;
-        continue;
-      }
-      if (item.kind == StreamItem::Kind::Error) {
-        log::debug(kLogTarget, "Error fetching logs: {}", item.error);
-        retry = true;
-        break;
-      }
-      auto line = read_log_line(item.frame, after);
+      if (pass->stream.buffered() < read_ahead / 2) pass->wake_pump();
+      // The frame's bytes stay valid only until the pump reads again, so the
+      // line is used up here, before any wait.
+      auto line = view_log_line(peek->stream, peek->data, after, repaired);
       if (!line) continue;
       batch.messages.push_back(log_message_text(line->text, line->time, inner));
-      batch.times.push_back(std::move(line->time_text));
+      if (debug_times) batch.times.emplace_back(line->time_text);
+      batch.last_time.assign(line->time_text);
       batch_last = latest(batch_last, line->time);
       if (batch.size() >= options.batch_size || clock::now() - flush_time >= options.flush_period) {
         if (!co_await flush()) {
@@ -397,7 +402,7 @@ std::shared_ptr<TailControl> start_tailing_task(const asio::any_io_executor& ex,
                                                 std::function<void()> on_end) {
   auto control = std::make_shared<TailControl>(ex);
   auto task = tail_logs(std::move(manager), program_id, control, std::move(options));
-  asio::co_spawn(control->strand(), std::move(task),
+  asio::co_spawn(ex, std::move(task),
                  [program_id, control, on_end = std::move(on_end)](std::exception_ptr e) {
                    if (e) {
                      try {

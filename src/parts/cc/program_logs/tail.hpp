@@ -3,10 +3,11 @@
 // Docker Engine from the program's stored position and relayed in batches on
 // the program's log channel.
 //
-// Everything of one tailing task (its loop, the pump that reads the Engine's
-// stream, its stop request) runs on one strand of its own. The pump feeds a
-// queue; the loop waits on a timer that news or a stop request cuts short,
-// so no read is ever raced against a timer.
+// A tailing task is two coroutines on the io thread: the pump reads the
+// Engine's stream into the stream's buffer, and the loop takes whole frames
+// from that buffer, with no copy and no hand-off per line. The loop waits on
+// a timer that news from the pump or a stop request cuts short, so no read
+// is ever raced against a timer.
 //
 // Stopping is cooperative: a stop request is seen at the loop's next wait; a
 // batch being sent finishes first, so no channel gets half a frame and no
@@ -34,7 +35,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "channel_manager/manager.hpp"
 #include "net/docker_client.hpp"
@@ -65,8 +65,9 @@ struct TailOptions {
   // Between looks at a container whose log stream ended (to follow it when it
   // runs again), and after a stream that could not be read.
   std::chrono::steady_clock::duration recheck_period = std::chrono::seconds(1);
-  // Frames read ahead of the loop; the pump stops reading while this many wait.
-  std::size_t read_ahead = 1024;
+  // Bytes read ahead of the loop; the pump stops reading while this many
+  // wait, unless the loop waits for the rest of a frame.
+  std::size_t read_ahead = 256 * 1024;
 };
 
 // One accepted log line.
@@ -76,11 +77,22 @@ struct LogLine {
   util::Timestamp time;
 };
 
+// The same, pointing into the frame (or into the repaired copy).
+struct LogLineView {
+  std::string_view text;
+  std::string_view time_text;
+  util::Timestamp time;
+};
+
 // A frame of the container's log as a line: standard output and error only,
 // bytes read as UTF-8 (invalid sequences replaced), split at the first blank
 // into its time and its text. Nothing when the frame is of another stream,
 // has no blank or no RFC 3339 time, or is not strictly later than `after`.
 std::optional<LogLine> read_log_line(const net::LogFrame& frame, const std::optional<util::Timestamp>& after);
+// The same without copies; `repaired` holds the frame's text when it had to
+// be made valid UTF-8.
+std::optional<LogLineView> view_log_line(net::LogFrame::Stream stream, std::string_view data,
+                                         const std::optional<util::Timestamp>& after, std::string& repaired);
 
 // A stored position (signed decimal microseconds since the epoch) as a time;
 // nothing when the text is not one.
@@ -90,20 +102,15 @@ std::optional<util::Timestamp> parse_position(std::string_view text);
 std::int64_t position_seconds(const util::Timestamp& position);
 std::int32_t since_for(const util::Timestamp& position, std::int64_t margin_seconds);
 
-// How one tailing task is asked to stop, and the strand it runs on.
+// How one tailing task is asked to stop.
 class TailControl : public std::enable_shared_from_this<TailControl> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
   explicit TailControl(const boost::asio::any_io_executor& ex);
 
-  const Strand& strand() const { return strand_; }
-
-  // From any thread: the task stops at its next wait. `signalled`: the stop
-  // signal was set (false: its setter went away).
+  // The task stops at its next wait. `signalled`: the stop signal was set
+  // (false: its setter went away).
   void request_stop(bool signalled);
 
-  // Strand only.
   bool stop_requested() const { return stop_; }
   bool stop_signalled() const { return signalled_; }
   // Sleeps until the deadline or a stop request; with `wake_on_news`, also
@@ -113,7 +120,6 @@ class TailControl : public std::enable_shared_from_this<TailControl> {
   void news();
 
  private:
-  Strand strand_;
   boost::asio::steady_timer wake_;
   bool stop_ = false;
   bool signalled_ = false;
@@ -121,22 +127,24 @@ class TailControl : public std::enable_shared_from_this<TailControl> {
 };
 
 // Follows the program's container log until a stop request, or until the
-// container is not running at the start or has been removed. Run it on the
-// control's strand.
+// container is not running at the start or has been removed.
 boost::asio::awaitable<void> tail_logs(SharedChannelManager manager, std::string program_id,
                                        std::shared_ptr<TailControl> control, TailOptions options);
 
 enum class BatchOutcome { Sent, NoChannel, Failed };
 
-// Gathered lines: each one's message text and its time text, in order.
+// Gathered lines: each one's message text, in order, and the time text of
+// the last one; every line's time text only while debug lines are written.
 struct LogBatch {
   std::vector<std::string> messages;
   std::vector<std::string> times;
+  std::string last_time;
   bool empty() const { return messages.empty(); }
   std::size_t size() const { return messages.size(); }
   void clear() {
     messages.clear();
     times.clear();
+    last_time.clear();
   }
 };
 
@@ -148,8 +156,7 @@ struct LogBatch {
 boost::asio::awaitable<BatchOutcome> send_batch_logs(const std::string& program_id, LogBatch& batch,
                                                      const SharedChannelManager& manager, bool track_position);
 
-// Starts a tailing task (tail_logs on a strand of its own). `on_end` runs once
-// when it has ended, on any thread.
+// Starts a tailing task. `on_end` runs once when it has ended.
 std::shared_ptr<TailControl> start_tailing_task(const boost::asio::any_io_executor& ex, SharedChannelManager manager,
                                                 std::string program_id, TailOptions options,
                                                 std::function<void()> on_end);
