@@ -10,7 +10,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "net/http_client.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 
 namespace tavrine::channel_manager::api {
 

@@ -1,6 +1,6 @@
 #include "channel_manager/api_response.hpp"
 
-#include "parts/cc/program_logs/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 namespace tavrine::channel_manager::api_response {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/program_logs/log_message.hpp"
+#include "channel_manager/log_message.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"

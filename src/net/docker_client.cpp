@@ -18,7 +18,7 @@
 
 #include "net/http_syntax.hpp"
 #include "net/use_tuple.hpp"
-#include "parts/deploy/docker_endpoint.hpp"
+#include "net/docker_endpoint.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::net {

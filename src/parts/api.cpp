@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "parts/capabilities.hpp"
-#include "parts/errors.hpp"
-#include "parts/terminal_identity.hpp"
+#include "core/errors.hpp"
+#include "core/terminal_identity.hpp"
 #include "runtime/blocking.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

@@ -14,7 +14,7 @@
 
 #include "build_settings.hpp"
 #include "net/http_client.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "parts/system_info.hpp"
 #include "util/result.hpp"
 

@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "parts/api.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/cc/dispatcher.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::cc {

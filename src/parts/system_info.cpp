@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "parts/errors.hpp"
+#include "core/errors.hpp"
 #include "runtime/process.hpp"
 #include "util/utf8.hpp"
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/docker_client.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "runtime/blocking.hpp"
 #include "util/log.hpp"
 #include "web_server/container_list.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "util/result.hpp"
 #include "web_server/http.hpp"
 

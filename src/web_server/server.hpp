@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "web_server/http.hpp"
 
 namespace tavrine::web_server {

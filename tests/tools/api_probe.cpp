@@ -23,7 +23,7 @@
 
 #include "parts/api.hpp"
 #include "parts/api/add_build_log.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/system_info.hpp"
 

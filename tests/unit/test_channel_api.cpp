@@ -11,7 +11,7 @@
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
 #include "channel_test_support.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 
 namespace test_channel_api {
 

@@ -14,8 +14,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "parts/config.hpp"
-#include "parts/errors.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 
 namespace test_config {
 

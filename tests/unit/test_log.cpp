@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "parts/constants.hpp"
-#include "parts/errors.hpp"
+#include "core/errors.hpp"
 #include "util/log.hpp"
 
 namespace test_log {

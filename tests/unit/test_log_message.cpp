@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/program_logs/log_message.hpp"
+#include "channel_manager/log_message.hpp"
 #include "util/base64.hpp"
 #include "util/rfc3339.hpp"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channel_test_support.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "channel_manager/log_positions.hpp"
 
 namespace test_log_positions {
 

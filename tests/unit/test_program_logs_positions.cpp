@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "channel_test_support.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "channel_manager/log_positions.hpp"
 #include "parts/cc/program_logs/tail.hpp"
 #include "runtime/interval.hpp"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/hmac.h>
 
-#include "parts/terminal_cap.hpp"
+#include "parts/terminal/cap.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "parts/config.hpp"
-#include "parts/terminal_identity.hpp"
+#include "core/config.hpp"
+#include "core/terminal_identity.hpp"
 #include "util/log.hpp"
 
 namespace test_terminal_identity {

@@ -18,8 +18,8 @@
 
 #include "edge_terminal/noise.hpp"
 #include "net/websocket.hpp"
-#include "parts/terminal_cap.hpp"
-#include "parts/terminal_tunnel.hpp"
+#include "parts/terminal/cap.hpp"
+#include "parts/terminal/tunnel.hpp"
 #include "support/ws_server_stream.hpp"
 
 namespace test_terminal_tunnel {

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "build_settings.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::api::add_build_log {

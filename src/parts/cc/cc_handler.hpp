@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/websocket.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/cc/dispatcher.hpp"
 #include "util/result.hpp"
 

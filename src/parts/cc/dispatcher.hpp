@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 
 namespace tavrine::channel_manager::manager {
 class ChannelManager;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/deploy/docker.hpp"
 
 namespace tavrine::parts::cc::program_control {

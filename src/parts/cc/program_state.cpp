@@ -9,7 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "parts/errors.hpp"
+#include "core/errors.hpp"
 #include "runtime/interval.hpp"
 #include "util/log.hpp"
 

@@ -15,9 +15,9 @@
 #include "build_settings.hpp"
 #include "net/docker_client.hpp"
 #include "parts/api.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/cc/program_logs/docker_access.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::cc::program_state {

@@ -12,8 +12,8 @@
 
 #include "parts/api.hpp"
 #include "parts/api/get_local_state.hpp"
-#include "parts/config.hpp"
-#include "parts/errors.hpp"
+#include "core/config.hpp"
+#include "core/errors.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/process.hpp"

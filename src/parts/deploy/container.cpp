@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "parts/api/add_build_log.hpp"
-#include "parts/cc/program_logs/log_sender.hpp"
+#include "channel_manager/log_sender.hpp"
 #include "parts/deploy/docker.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "parts/deploy/docker_endpoint.hpp"
+#include "net/docker_endpoint.hpp"
 #include "parts/deploy/registry/pull.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/docker_client.hpp"
-#include "parts/cc/cc_global.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "core/cc_global.hpp"
+#include "channel_manager/log_positions.hpp"
 #include "parts/deploy/registry/credentials.hpp"
 #include "util/result.hpp"
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "net/websocket.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 #include "parts/lumivex/forwarder.hpp"
 #include "parts/lumivex/messages.hpp"
 #include "parts/lumivex/queue.hpp"

@@ -14,7 +14,7 @@
 
 #include "build_settings.hpp"
 #include "parts/api.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/lumivex/forwarder.hpp"
 #include "util/result.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "parts/api.hpp"
-#include "parts/cc/cc_global.hpp"
+#include "core/cc_global.hpp"
 #include "parts/cc/program_logs/docker_access.hpp"
 #include "parts/cc/program_logs/tail.hpp"
 #include "runtime/watch.hpp"

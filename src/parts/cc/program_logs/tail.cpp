@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "parts/cc/program_logs/docker_access.hpp"
-#include "parts/cc/program_logs/log_message.hpp"
+#include "channel_manager/log_message.hpp"
 #include "runtime/blocking.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"

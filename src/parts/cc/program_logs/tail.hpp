@@ -38,8 +38,8 @@
 
 #include "channel_manager/manager.hpp"
 #include "net/docker_client.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/deploy/docker_endpoint.hpp"
+#include "channel_manager/log_positions.hpp"
+#include "net/docker_endpoint.hpp"
 #include "util/rfc3339.hpp"
 
 namespace tavrine::parts::cc::program_logs {

@@ -1,4 +1,4 @@
-#include "parts/terminal_cap.hpp"
+#include "parts/terminal/cap.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "channel_manager/log_positions.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "parts/cc/program_logs/json_reader.hpp"
+#include "util/json_reader.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"

@@ -1,7 +1,7 @@
-#include "parts/cc/program_logs/log_sender.hpp"
+#include "channel_manager/log_sender.hpp"
 
 #include "channel_manager/api_response.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "channel_manager/log_positions.hpp"
 #include "runtime/interval.hpp"
 #include "util/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "parts/deploy/docker_endpoint.hpp"
+#include "net/docker_endpoint.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "parts/terminal_tunnel.hpp"
+#include "parts/terminal/tunnel.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocator (aligned_new, inlined) and its sized
 // operator delete as a mismatched pair in the task's frame; they are the same allocator.
@@ -19,8 +19,8 @@
 #include "edge_terminal/manager.hpp"
 #include "net/websocket.hpp"
 #include "parts/api.hpp"
-#include "parts/terminal_cap.hpp"
-#include "parts/terminal_identity.hpp"
+#include "parts/terminal/cap.hpp"
+#include "core/terminal_identity.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"

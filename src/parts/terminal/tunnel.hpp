@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "build_settings.hpp"
-#include "parts/cc/cc_global.hpp"
-#include "parts/config.hpp"
+#include "core/cc_global.hpp"
+#include "core/config.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::net {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "edge_terminal/noise.hpp"
-#include "parts/config.hpp"
+#include "core/config.hpp"
 
 namespace tavrine::parts::terminal_identity {
 

@@ -1,4 +1,4 @@
-#include "parts/errors.hpp"
+#include "core/errors.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "parts/config.hpp"
+#include "core/config.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "parts/errors.hpp"
+#include "core/errors.hpp"
 #include "util/atomic_file.hpp"
 
 namespace tavrine::parts::config {

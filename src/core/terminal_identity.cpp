@@ -1,4 +1,4 @@
-#include "parts/terminal_identity.hpp"
+#include "core/terminal_identity.hpp"
 
 #include <map>
 #include <mutex>

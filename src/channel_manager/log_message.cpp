@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/log_message.hpp"
+#include "channel_manager/log_message.hpp"
 
 #include <charconv>
 #include <cstdint>

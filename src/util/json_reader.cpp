@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/json_reader.hpp"
+#include "util/json_reader.hpp"
 
 #include <set>
 #include <string>
