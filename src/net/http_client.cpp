@@ -171,6 +171,8 @@ struct Transfer {
   CURLcode code = CURLE_OK;
 };
 
+void watch_time_limits(const std::shared_ptr<Transfer>& t);
+
 }  // namespace detail
 
 namespace {
@@ -239,6 +241,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (t->head_status >= 200) {
         t->head_done = true;
         t->last_body = std::chrono::steady_clock::now();
+        // From now on the watchdog keeps the stall limit, not the head's.
+        if (t->watchdog) {
+          if (auto self = t->self.lock()) detail::watch_time_limits(self);
+        }
       }
       return n;
     }

@@ -57,11 +57,12 @@ asio::awaitable<void> resume_after(std::chrono::milliseconds wait, net::ResumeHa
   resume.resume();  // twice is no harm
 }
 
-// A port that accepts connections and never answers; tells whether the
-// client has closed the connection it made.
+// A port that accepts one connection, reads the request's head, sends
+// `says` (nothing by default) and then holds the connection without a word;
+// tells whether the client has closed it.
 class SilentPeer {
  public:
-  SilentPeer() {
+  explicit SilentPeer(std::string says = {}) : says_(std::move(says)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,8 +72,11 @@ class SilentPeer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
   ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
     if (conn_ >= 0) ::close(conn_);
     ::close(fd_);
   }
@@ -80,27 +84,50 @@ class SilentPeer {
 
   // The client's connection ends (read gives 0 or an error) within `limit`.
   bool closed_by_client(std::chrono::milliseconds limit) {
-    if (conn_ < 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-      conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn_ < 0) return false;
-    }
     const auto until = std::chrono::steady_clock::now() + limit;
+    while (!served_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (!served_ || conn_ < 0) return false;
     char buf[4096];
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{conn_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(conn_, buf, sizeof buf);
-      if (n <= 0) return true;  // the request itself is read and dropped
+      if (n <= 0) return true;
     }
     return false;
   }
 
  private:
+  bool readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    if (!readable(fd_)) return;
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buf[4096];
+    while (conn >= 0 && head.find("\r\n\r\n") == std::string::npos && readable(conn)) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (conn >= 0 && !says_.empty()) (void)::send(conn, says_.data(), says_.size(), MSG_NOSIGNAL);
+    conn_ = conn;
+    served_ = true;
+  }
+
+  std::string says_;
   int fd_ = -1;
-  int conn_ = -1;
   int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> served_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -160,6 +187,22 @@ TEST(HttpClientMulti, TheHeadTimeLimitRunsOutOnASilentPeer) {
   EXPECT_EQ(res.error().message, "no answer within 200 ms");
   EXPECT_FALSE(res.error().head_received);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+// The stall limit counts from the head's arrival, long before the head's
+// own time limit would have run out.
+TEST(HttpClientMulti, TheBodyStallLimitStartsWithTheHead) {
+  SilentPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = get(peer.url());
+  r.head_timeout = 60s;
+  r.stall_time = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = vqtest::await_in_test(net::HttpClient().send(r));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, Kind::Timeout);
+  EXPECT_EQ(res.error().message, "the answer's body stalled for 200 ms");
+  EXPECT_TRUE(res.error().head_received);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // A cancelled task gets an error at once and its connection is closed; the
