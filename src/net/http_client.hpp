@@ -9,14 +9,27 @@
 // - Every request gets a connect time-out and a stall limit, and optionally a
 //   time-out over the whole exchange; no request can hang for ever.
 // - Redirects are not followed unless a request asks for it.
-// - `send` runs the transfer on the blocking pool and is awaited.
-// - Transfers share name lookups, TLS sessions and kept-alive connections, and
-//   reuse transfer handles with their parsed CA store, so repeated requests
-//   to one host cost neither a new handshake nor a new decoding of the CAs.
+// - `send` runs the transfer on the awaiting task's io_context, through one
+//   libcurl multi handle per io_context: libcurl's socket and timer callbacks
+//   become waits on the sockets (asio descriptors that never own curl's
+//   sockets) and one steady_timer, so no thread is held per transfer and the
+//   awaiting task resumes on the io thread. When that task is cancelled (or
+//   its io_context goes away) the transfer is taken out of the multi handle
+//   at once. The multi handle keeps the kept-alive connections and the parsed
+//   CA store for every transfer on it; name lookups and TLS sessions are
+//   shared process-wide.
+// - The body sink runs on the io thread. It may pause the transfer
+//   (SinkAction::Pause): libcurl then stops reading the socket, the peer is
+//   held back by TCP, and the same chunk comes to the sink again once the
+//   sink's owner calls the ResumeHandle it was given.
+// - `perform` is the same exchange, blocking the calling thread, for callers
+//   that already run on the blocking pool (a download streamed into a file).
+//   Its sink cannot pause (a pause aborts the transfer).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +46,32 @@ inline constexpr std::string_view kLogTarget = "tavrine::net::http_client";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Receives the response body piece by piece on a blocking-pool thread;
-// returning false aborts the transfer.
-using BodySink = std::function<bool(std::string_view chunk)>;
+enum class SinkAction : std::uint8_t {
+  Continue,  // the chunk is taken
+  Pause,     // the chunk is NOT taken: it comes again after resume
+  Abort,     // the transfer fails (HttpError::Kind::Aborted)
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// Resumes a transfer whose sink paused it. Copyable; may be called from any
+// thread, any number of times, also after the transfer ended (then it does
+// nothing). The sink is never called from within resume().
+class ResumeHandle {
+ public:
+  ResumeHandle() = default;
+  explicit ResumeHandle(std::weak_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+  void resume() const;
+
+ private:
+  std::weak_ptr<detail::Transfer> t_;
+};
+
+// Receives the response body piece by piece: on the io thread for `send`, on
+// the calling thread for `perform`.
+using BodySink = std::function<SinkAction(std::string_view chunk, const ResumeHandle& resume)>;
 
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultStallTime{60'000};
@@ -97,7 +133,7 @@ struct HttpError {
     Connect,         // no connection (refused, unreachable, name lookup failed, proxy)
     Tls,             // the TLS handshake or the peer's certificate failed
     Timeout,         // the time-out or the stall limit ran out
-    Aborted,         // the body sink stopped the transfer, or the body was too large
+    Aborted,         // the body sink stopped the transfer, the body was too large, or the awaiting task was cancelled
     Transfer,        // the connection broke or the peer's answer was malformed
   };
   Kind kind = Kind::Transfer;
@@ -115,7 +151,9 @@ class HttpClient {
   // Blocking: runs the whole exchange on the calling thread.
   HttpResult perform(const HttpRequest& request) const;
 
-  // The same exchange on the blocking pool, awaited.
+  // The same exchange driven by the awaiting task's io_context (which one
+  // thread runs), awaited. Cancelling the awaiting task ends the transfer
+  // with HttpError::Kind::Aborted.
   boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
 };
 

@@ -27,15 +27,30 @@ net::HttpRequest post(std::string url, std::string body) {
   return r;
 }
 
+// Every behaviour holds for a blocking transfer and for an awaited one on
+// an io_context's multi handle.
+enum class Way { Blocking, Awaited };
+
+class HttpClientEitherWay : public ::testing::TestWithParam<Way> {
+ protected:
+  static net::HttpResult exchange(const net::HttpRequest& r) {
+    if (GetParam() == Way::Blocking) return net::HttpClient().perform(r);
+    return vqtest::await_in_test(net::HttpClient().send(r));
+  }
+};
+
 }  // namespace
 
-TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAndReadsTheAnswer) {
+INSTANTIATE_TEST_SUITE_P(, HttpClientEitherWay, ::testing::Values(Way::Blocking, Way::Awaited),
+                         [](const auto& info) { return info.param == Way::Blocking ? "Blocking" : "Awaited"; });
+
+TEST_P(HttpClientEitherWay, SendsMethodHeadersAndBodyExactlyAndReadsTheAnswer) {
   LoopbackHttpServer server([](const auto&) {
     return Reply{201, "{\"ok\":true}", {{"X-Answer", "yes"}, {"Content-Type", "application/json"}}};
   });
   // Over 1 KiB, where libcurl would otherwise wait for "100 Continue".
   const std::string body = "{\"k\":\"" + std::string(5000, 'x') + "\"}";
-  auto res = net::HttpClient().perform(post(server.base_url() + "/a/b?q=1", body));
+  auto res = exchange(post(server.base_url() + "/a/b?q=1", body));
   ASSERT_TRUE(res.ok()) << res.error().message;
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "{\"ok\":true}");
@@ -58,12 +73,12 @@ TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAndReadsTheAnswer) {
   EXPECT_EQ(*reqs[0].header("Accept"), "application/json");
 }
 
-TEST(HttpClient, EmptyPostSendsLengthZeroAndGetSendsNoBody) {
+TEST_P(HttpClientEitherWay, EmptyPostSendsLengthZeroAndGetSendsNoBody) {
   LoopbackHttpServer server([](const auto&) { return Reply{200, ""}; });
-  ASSERT_TRUE(net::HttpClient().perform(post(server.base_url() + "/p", "")).ok());
+  ASSERT_TRUE(exchange(post(server.base_url() + "/p", "")).ok());
   net::HttpRequest get;
   get.url = server.base_url() + "/g";
-  ASSERT_TRUE(net::HttpClient().perform(get).ok());
+  ASSERT_TRUE(exchange(get).ok());
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   ASSERT_NE(reqs[0].header("Content-Length"), nullptr);
@@ -72,14 +87,14 @@ TEST(HttpClient, EmptyPostSendsLengthZeroAndGetSendsNoBody) {
   EXPECT_EQ(reqs[1].header("Content-Length"), nullptr);
 }
 
-TEST(HttpClient, GetCarriesABodyWhenGivenOneAndHeadNever) {
+TEST_P(HttpClientEitherWay, GetCarriesABodyWhenGivenOneAndHeadNever) {
   LoopbackHttpServer server([](const auto&) { return Reply{200, ""}; });
   for (const std::string method : {"GET", "HEAD"}) {
     net::HttpRequest r;
     r.method = method;
     r.url = server.base_url() + "/q";
     r.body = "{\"q\":1}";
-    ASSERT_TRUE(net::HttpClient().perform(r).ok()) << method;
+    ASSERT_TRUE(exchange(r).ok()) << method;
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -91,20 +106,20 @@ TEST(HttpClient, GetCarriesABodyWhenGivenOneAndHeadNever) {
   EXPECT_EQ(reqs[1].header("Content-Length"), nullptr);
 }
 
-TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
+TEST_P(HttpClientEitherWay, RedirectsAreFollowedOnlyWhenAsked) {
   LoopbackHttpServer server([](const vqtest::RecordedRequest& r) {
     if (r.target == "/from") return Reply{302, "", {{"Location", "/to"}}};
     return Reply{200, "there"};
   });
   net::HttpRequest req;
   req.url = server.base_url() + "/from";
-  auto plain = net::HttpClient().perform(req);
+  auto plain = exchange(req);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->status, 302);
   EXPECT_EQ(server.targets(), std::vector<std::string>{"/from"});
 
   req.follow_redirects = true;
-  auto followed = net::HttpClient().perform(req);
+  auto followed = exchange(req);
   ASSERT_TRUE(followed.ok());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "there");
@@ -112,7 +127,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(followed->header("Location"), std::nullopt);  // the last hop's headers only
 }
 
-TEST(HttpClient, APeerThatNeverAnswersEndsTheRequest) {
+TEST_P(HttpClientEitherWay, APeerThatNeverAnswersEndsTheRequest) {
   LoopbackHttpServer server([](const auto&) { return Reply::hang(); });
   struct Case {
     const char* name;
@@ -124,13 +139,13 @@ TEST(HttpClient, APeerThatNeverAnswersEndsTheRequest) {
     auto req = post(server.base_url() + "/slow", "{}");
     req.timeout = c.timeout;
     req.stall_time = c.stall;
-    auto res = net::HttpClient().perform(req);
+    auto res = exchange(req);
     ASSERT_FALSE(res.ok()) << c.name;
     EXPECT_EQ(res.error().kind, Kind::Timeout) << c.name << ": " << res.error().message;
   }
 }
 
-TEST(HttpClient, FailuresComeBackAsErrorsOfTheirKind) {
+TEST_P(HttpClientEitherWay, FailuresComeBackAsErrorsOfTheirKind) {
   LoopbackHttpServer closer([](const auto&) { return Reply::close(); });
   struct Case {
     std::string url;
@@ -149,7 +164,7 @@ TEST(HttpClient, FailuresComeBackAsErrorsOfTheirKind) {
     net::HttpRequest req;
     req.method = c.method;
     req.url = c.url;
-    auto res = net::HttpClient().perform(req);
+    auto res = exchange(req);
     ASSERT_FALSE(res.ok()) << c.url;
     EXPECT_EQ(res.error().kind, c.kind) << c.url << ": " << res.error().message;
     EXPECT_FALSE(res.error().message.empty());
@@ -157,40 +172,40 @@ TEST(HttpClient, FailuresComeBackAsErrorsOfTheirKind) {
   net::HttpRequest bad_header;
   bad_header.url = closer.base_url() + "/";
   bad_header.headers = {{"X-A", "1\r\nInjected: yes"}};
-  auto res = net::HttpClient().perform(bad_header);
+  auto res = exchange(bad_header);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind, Kind::InvalidRequest);
 }
 
-TEST(HttpClient, StreamsTheBodyToASinkAndLimitsBufferedBodies) {
+TEST_P(HttpClientEitherWay, StreamsTheBodyToASinkAndLimitsBufferedBodies) {
   const std::string big(300'000, 'z');
   LoopbackHttpServer server([&](const auto&) { return Reply{200, big}; });
   net::HttpRequest req;
   req.url = server.base_url() + "/big";
   std::string streamed;
-  req.body_sink = [&](std::string_view chunk) {
+  req.body_sink = [&](std::string_view chunk, const net::ResumeHandle&) {
     streamed.append(chunk);
-    return true;
+    return net::SinkAction::Continue;
   };
-  auto res = net::HttpClient().perform(req);
+  auto res = exchange(req);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(streamed, big);
   EXPECT_TRUE(res->body.empty());
 
-  req.body_sink = [](std::string_view) { return false; };
-  res = net::HttpClient().perform(req);
+  req.body_sink = [](std::string_view, const net::ResumeHandle&) { return net::SinkAction::Abort; };
+  res = exchange(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind, Kind::Aborted);
 
   req.body_sink = nullptr;
   req.max_body_bytes = 1000;
-  res = net::HttpClient().perform(req);
+  res = exchange(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind, Kind::Aborted);
   EXPECT_EQ(res.error().message, "response body exceeds 1000 bytes");
 }
 
-TEST(HttpClient, HonoursTheProxyVariables) {
+TEST_P(HttpClientEitherWay, HonoursTheProxyVariables) {
   // The server plays the proxy: a proxied request names the whole URL.
   LoopbackHttpServer proxy([](const auto&) { return Reply{200, "via proxy"}; });
   vqtest::ScopedEnv http_proxy("http_proxy", proxy.base_url().c_str());
@@ -198,7 +213,7 @@ TEST(HttpClient, HonoursTheProxyVariables) {
     vqtest::ScopedEnv no_proxy("no_proxy", nullptr);
     net::HttpRequest req;
     req.url = "http://vq-proxy-test.invalid/path?x=1";
-    auto res = net::HttpClient().perform(req);
+    auto res = exchange(req);
     ASSERT_TRUE(res.ok()) << res.error().message;
     EXPECT_EQ(res->body, "via proxy");
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://vq-proxy-test.invalid/path?x=1"});
@@ -207,20 +222,11 @@ TEST(HttpClient, HonoursTheProxyVariables) {
     vqtest::ScopedEnv no_proxy("no_proxy", "vq-proxy-test.invalid");
     net::HttpRequest req;
     req.url = "http://vq-proxy-test.invalid/direct";
-    auto res = net::HttpClient().perform(req);
+    auto res = exchange(req);
     ASSERT_FALSE(res.ok());  // no proxy, and the name does not resolve
     EXPECT_EQ(res.error().kind, Kind::Connect);
     EXPECT_EQ(proxy.requests().size(), 1u);
   }
-}
-
-TEST(HttpClient, SendRunsOnTheBlockingPoolAndIsAwaited) {
-  LoopbackHttpServer server([](const auto&) { return Reply{200, "pong"}; });
-  net::HttpRequest req;
-  req.url = server.base_url() + "/ping";
-  auto res = vqtest::await_in_test(net::HttpClient().send(req));
-  ASSERT_TRUE(res.ok());
-  EXPECT_EQ(res->body, "pong");
 }
 
 TEST(HttpClient, RedactUrlDropsQueryAndFragment) {

@@ -143,14 +143,15 @@ const ScriptedService::Script kAnswers = [](int fd, const std::function<bool()>&
 struct Answer {
   std::string request_id;
   int status = 0;
+  std::size_t body_size = 0;  // of the decoded body
   Clock::time_point at;
 };
 
 // Request tasks on an io_context of their own, with the answers they queue.
 class Relay {
  public:
-  explicit Relay(ForwardLimits limits)
-      : forwarder_(std::make_shared<Forwarder>(limits)),
+  explicit Relay(ForwardLimits limits, std::size_t answer_budget = kAnswerBudget)
+      : forwarder_(std::make_shared<Forwarder>(limits, answer_budget)),
         queue_(WriterQueue::create(4096, std::size_t{1} << 30)),
         sender_(queue_),
         work_(asio::make_work_guard(io_)) {
@@ -175,6 +176,8 @@ class Relay {
     });
   }
 
+  Forwarder& forwarder() { return *forwarder_; }
+
   // The answers once there are `n` of them, or what came until `timeout`.
   std::vector<Answer> wait_for(std::size_t n, Clock::duration timeout = 60s) {
     std::unique_lock l(m_);
@@ -188,7 +191,11 @@ class Relay {
       const auto wrapped = nlohmann::json::parse(item->text);
       const auto record = nlohmann::json::parse(*tavrine::util::base64_decode(wrapped.at("payload").get<std::string>()));
       std::lock_guard l(self->m_);
-      self->answers_.push_back({record.at("request_id").get<std::string>(), record.at("status").get<int>(), Clock::now()});
+      std::size_t body_size = 0;
+      if (record.contains("body") && record.at("body").is_string())
+        body_size = tavrine::util::base64_decode(record.at("body").get<std::string>())->size();
+      self->answers_.push_back(
+          {record.at("request_id").get<std::string>(), record.at("status").get<int>(), body_size, Clock::now()});
       self->cv_.notify_all();
     }
   }
@@ -398,6 +405,32 @@ TEST(LumivexForwarding, TellsAMissingHeadFromAStalledBody) {
       EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
     }
   }
+}
+
+// Answers larger than the whole answer budget, all at once: the transfers
+// that find no room pause (on the io thread, which must go on to send the
+// answer that holds the room) and every one is answered in full.
+TEST(LumivexForwarding, AFullAnswerBudgetPausesTransfersUntilAnswersAreSent) {
+  constexpr std::size_t kBody = 300'000;
+  constexpr std::size_t kBudget = 100'000;
+  constexpr int kRequests = 6;
+  const ScriptedService::Script big = [](int fd, const std::function<bool()>&) {
+    ScriptedService::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                                      "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'b'));
+  };
+  Relay relay(ForwardLimits{10s, 10s, 8, 8}, kBudget);
+  ScriptedService service(big);
+  ErrorLines errors;
+  for (int i = 0; i < kRequests; ++i) relay.forward("big-" + std::to_string(i), service.url());
+  const auto answers = relay.wait_for(kRequests);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.request_id;
+    EXPECT_EQ(a.body_size, kBody) << a.request_id;
+  }
+  EXPECT_TRUE(errors.with_prefix("Lumivex tunnel: ").empty());
+  // Never more than the budget and one answer (the one let past it).
+  EXPECT_LE(relay.forwarder().budget().peak(), kBudget + kBody * 16 / 9 + 4096);
 }
 
 TEST(LumivexForwarding, LimitsDefaultToTheProductionValues) {

@@ -226,14 +226,14 @@ BundleResult download_and_extract_blocking(const std::string& url, const std::st
   request.url = url;
   request.follow_redirects = true;
   request.stall_time = options.stall_time;
-  request.body_sink = [&](std::string_view chunk) {
+  request.body_sink = [&](std::string_view chunk, const net::ResumeHandle&) {
     if (written + chunk.size() > options.max_bundle_bytes) {
       too_large = true;
-      return false;
+      return net::SinkAction::Abort;
     }
     if (download_room && written + chunk.size() > *download_room) {
       no_room_at = written + chunk.size();
-      return false;
+      return net::SinkAction::Abort;
     }
     const char* p = chunk.data();
     std::size_t left = chunk.size();
@@ -242,14 +242,16 @@ BundleResult download_and_extract_blocking(const std::string& url, const std::st
       if (n < 0) {
         if (errno == EINTR) continue;
         write_errno = errno;
-        return false;
+        return net::SinkAction::Abort;
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
     written += chunk.size();
-    return true;
+    return net::SinkAction::Continue;
   };
+  // This runs on the blocking pool already (the file writes block), so the
+  // transfer blocks this thread too.
   net::HttpClient client;
   auto response = client.perform(request);
   const bool closed = ::close(fd) == 0;

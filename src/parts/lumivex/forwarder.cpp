@@ -136,12 +136,7 @@ Forwarder::Forwarder(ForwardLimits limits, std::size_t answer_budget)
       slots_(ForwardSlots::create(limits.in_flight, limits.per_target)) {}
 Forwarder::~Forwarder() = default;
 
-// Not a coroutine: the request is moved into the pool's job here, outside
-// any coroutine frame.
-asio::awaitable<net::HttpResult> Forwarder::send(net::HttpRequest request) {
-  auto perform = [client = client_, request = std::move(request)] { return client.perform(request); };
-  return runtime::run_blocking_on(pool_, std::move(perform));
-}
+asio::awaitable<net::HttpResult> Forwarder::send(net::HttpRequest request) { return client_.send(std::move(request)); }
 
 Result<std::string, TargetError> target_url(std::string_view forward_url, std::string_view path) {
   std::string_view base = forward_url;
@@ -253,15 +248,18 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
     };
     auto state = std::make_shared<BodyState>();
     state->lease = std::move(lease);
-    http.body_sink = [state](std::string_view chunk) {
-      state->received += chunk.size();
-      if (state->received > kMaxResponseBody) {
+    http.body_sink = [state](std::string_view chunk, const net::ResumeHandle& resume) {
+      if (state->received + chunk.size() > kMaxResponseBody) {
+        state->received += chunk.size();
         state->too_large = true;
-        return false;
+        return net::SinkAction::Abort;
       }
-      // Budget for what these bytes take once Base64-encoded twice; waiting
-      // here holds the service back through TCP.
-      state->lease.grow(wrapped_body_share(chunk.size()));
+      // Budget for what these bytes take once Base64-encoded twice. Without
+      // room the transfer pauses, which holds the service back through TCP,
+      // and the same bytes come again once an answer has given bytes back.
+      auto on_room = [resume] { resume.resume(); };
+      if (!state->lease.try_grow(wrapped_body_share(chunk.size()), std::move(on_room))) return net::SinkAction::Pause;
+      state->received += chunk.size();
       while (!chunk.empty()) {
         if (state->blocks.empty() || state->blocks.back().size() >= kBodyBlock) {
           state->blocks.emplace_back();
@@ -272,7 +270,7 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
         block.append(chunk.substr(0, n));
         chunk.remove_prefix(n);
       }
-      return true;
+      return net::SinkAction::Continue;
     };
     auto op = forwarder->send(std::move(http));
     auto result = co_await std::move(op);

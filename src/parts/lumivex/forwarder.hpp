@@ -24,19 +24,17 @@ inline constexpr std::size_t kMaxWrappedResponse = 31'457'280;
 // A body any larger cannot fit the limit once Base64-encoded twice, so its
 // transfer is stopped there instead of being read whole.
 inline constexpr std::size_t kMaxResponseBody = kMaxWrappedResponse / 16 * 9;
-// Forwards in flight at once. Each holds a thread of the forwarding pool (a
-// pool of its own, so services that never answer cannot starve the shared
-// blocking pool that authentication and the other clients use). The pool
-// starts threads as forwards come and lets idle ones end. Requests beyond
-// these wait in their own tasks, never in the tunnel's loop.
+// Forwards in flight at once (each a transfer on the io thread's multi
+// handle, then perhaps the building of its answer on the forwarding pool).
+// Requests beyond these wait in their own tasks, never in the tunnel's loop.
 inline constexpr std::size_t kMaxForwardsInFlight = 32;
 // One target (scheme, host and port) holds at most this many of them, so a
 // hung service leaves the other half to every other service.
 inline constexpr std::size_t kMaxForwardsPerTarget = kMaxForwardsInFlight / 2;
 // A service gets this long to send the head of its answer, and may then
-// leave its body without a byte for the stall limit. Generous: a slow answer
-// is the service's business; these only give back the slot (and the pool's
-// thread) of a service that hung.
+// leave its body without a byte for the stall limit (a transfer paused for
+// the answer budget is not stalled). Generous: a slow answer is the
+// service's business; these only give back the slot of a service that hung.
 inline constexpr std::chrono::milliseconds kForwardHeadTimeout{120'000};
 inline constexpr std::chrono::milliseconds kForwardBodyStall{60'000};
 
@@ -58,7 +56,9 @@ inline constexpr std::size_t kBodyBlock = 256u * 1024u;
 inline constexpr std::size_t kBuildOffRuntime = 64u * 1024u;
 
 // The forwarding client, shared by every request task: follows no
-// redirects, runs transfers on its own pool, one per slot.
+// redirects; transfers run on the awaiting task's io_context, and answers
+// with large bodies are built on a pool of its own (the pool starts threads
+// as builds come and lets idle ones end).
 class Forwarder {
  public:
   explicit Forwarder(ForwardLimits limits = {}, std::size_t answer_budget = kAnswerBudget);

@@ -127,6 +127,13 @@ void AnswerBudget::Lease::grow(std::size_t n) {
   held_ += n;
 }
 
+bool AnswerBudget::Lease::try_grow(std::size_t n, std::function<void()> on_room) {
+  if (!b_ || n == 0) return true;
+  if (!b_->try_take(id_, n, on_room)) return false;
+  held_ += n;
+  return true;
+}
+
 void AnswerBudget::Lease::settle(std::size_t n) {
   if (!b_) return;
   if (n > held_) {
@@ -162,6 +169,20 @@ void AnswerBudget::take(std::uint64_t who, std::size_t n) {
   peak_ = std::max(peak_, used_);
 }
 
+bool AnswerBudget::try_take(std::uint64_t who, std::size_t n, std::function<void()>& on_room) {
+  std::lock_guard l(m_);
+  if (used_ + n > capacity_ && overdraft_ != who) {
+    if (overdraft_ != 0) {
+      on_room_.push_back(std::move(on_room));
+      return false;
+    }
+    overdraft_ = who;
+  }
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+  return true;
+}
+
 void AnswerBudget::add(std::size_t n) {
   std::lock_guard l(m_);
   used_ += n;
@@ -169,12 +190,16 @@ void AnswerBudget::add(std::size_t n) {
 }
 
 void AnswerBudget::put_back(std::uint64_t who, std::size_t n) {
+  std::vector<std::function<void()>> on_room;
   {
     std::lock_guard l(m_);
     used_ -= n;
-    if (who != 0 && overdraft_ == who) overdraft_ = 0;
+    const bool overdraft_ended = who != 0 && overdraft_ == who;
+    if (overdraft_ended) overdraft_ = 0;
+    if (n > 0 || overdraft_ended) on_room.swap(on_room_);
   }
   cv_.notify_all();
+  for (auto& f : on_room) f();
 }
 
 std::size_t AnswerBudget::used() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ class Waiters {
 // forward at a time may go past the budget: the first that had to wait, until
 // its answer is sent. Forwards waiting on each other therefore always leave
 // one that can finish, and the total stays below the budget plus one answer.
-// Waits block the calling thread: they happen in the transfer's own thread.
+// grow() waits by blocking the calling thread; try_grow() never waits and
+// instead calls back once bytes are given back (a transfer pauses meanwhile).
 class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
  public:
   class Lease {
@@ -72,6 +74,11 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     ~Lease() { release(); }
     // Takes `n` more bytes, waiting until they fit (or this lease may go past).
     void grow(std::size_t n);
+    // Takes `n` more bytes if they fit now (or this lease may go past) and
+    // says so; otherwise takes nothing and calls `on_room` once, when bytes
+    // are next given back (on the thread that gives them back, outside the
+    // budget's lock).
+    bool try_grow(std::size_t n, std::function<void()> on_room);
     // Sets what is held to exactly `n` bytes, without waiting: for the small
     // difference between the estimate and the finished answer.
     void settle(std::size_t n);
@@ -94,6 +101,7 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
  private:
   friend class Lease;
   void take(std::uint64_t who, std::size_t n);
+  bool try_take(std::uint64_t who, std::size_t n, std::function<void()>& on_room);
   void put_back(std::uint64_t who, std::size_t n);
   void add(std::size_t n);
 
@@ -104,6 +112,7 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   std::size_t peak_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t overdraft_ = 0;  // the one lease allowed past the budget (0: none)
+  std::vector<std::function<void()>> on_room_;  // of try_grow calls that found no room
 };
 
 // A message for the producer, with the budget it holds until it is sent.
