@@ -143,10 +143,25 @@ TEST(ImageDimensions, Table) {
   for (const auto& c : cases) EXPECT_EQ(dimensions(c.kind, c.head), c.size) << c.what;
 }
 
-TEST(ImageDimensions, EveryPrefixOfAValidHeaderIsSafe) {
-  for (const auto& h : {png(10, 20), jpeg(10, 20), vp8(10, 20), vp8l(0x12345), vp8x(9, 19)})
-    for (std::size_t n = 0; n <= h.size(); ++n)
+// A cut-off header gives no size or the right one, never a wrong one; a
+// reader of another kind may say anything but must not read out of bounds.
+TEST(ImageDimensions, ATruncatedHeaderGivesNoSizeOrTheRightOne) {
+  const std::pair<std::string, ImageKind> headers[] = {
+      {png(10, 20), ImageKind::Png},  {jpeg(10, 20), ImageKind::Jpeg},  {vp8(10, 20), ImageKind::Webp},
+      {vp8l(0x12345), ImageKind::Webp}, {vp8x(9, 19), ImageKind::Webp}};
+  for (const auto& [h, kind] : headers) {
+    const auto whole = dimensions(kind, h);
+    ASSERT_TRUE(whole.has_value());
+    for (std::size_t n = 0; n < h.size(); ++n) {
+      const auto cut = dimensions(kind, h.substr(0, n));
+      if (cut) {
+        EXPECT_EQ(cut->width, whole->width) << n;
+        EXPECT_EQ(cut->height, whole->height) << n;
+      }
       for (auto k : {ImageKind::Png, ImageKind::Jpeg, ImageKind::Webp}) (void)dimensions(k, h.substr(0, n));
+    }
+    EXPECT_FALSE(dimensions(kind, h.substr(0, 6)).has_value());
+  }
 }
 
 }  // namespace
