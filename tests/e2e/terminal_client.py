@@ -5,7 +5,7 @@ agent's envelopes from the responses topic. Noise comes from noise_initiator.py.
     client = TerminalClient(cloud)
     t = client.tunnel(agent_public_key)                  # NK handshake
     assert t.open(b"s1", token) == 0
-    t.send_data(b"s1", b"echo hi\\n"); t.read_until(b"s1", "hi")
+    t.send_data(b"s1", b"echo hi-$((1+1))\\n"); t.read_until(b"s1", "hi-2")
 """
 
 from __future__ import annotations

@@ -34,14 +34,18 @@ def public_key(cloud) -> bytes:
 
 # The agent's shells are login shells of root, so they read this machine's
 # root profile. Where that profile runs `pyenv rehash` (as on the CI image),
-# a shell closed mid-rehash leaves pyenv's lock file behind, and every later
-# login shell then waits a minute for it before it reads a command.
+# the shells of one test take turns on pyenv's lock, and a shell killed
+# mid-rehash leaves the lock file behind; every later login shell would then
+# wait up to a minute for it before it reads a command. The agent's shells
+# inherit its environment, so the agent gets PYENV_REHASH_TIMEOUT=0: a shell
+# that finds the lock taken skips the rehash instead of waiting.
+SHELL_ENV = {"PYENV_REHASH_TIMEOUT": "0"}
 PYENV_LOCK = os.path.expanduser("~root/.pyenv/shims/.pyenv-shim")
 
 
-def clear_stale_pyenv_lock():
+def clear_stale_pyenv_lock(older_than: float):
     try:
-        if time.time() - os.stat(PYENV_LOCK).st_mtime > 5:
+        if time.time() - os.stat(PYENV_LOCK).st_mtime > older_than:
             os.unlink(PYENV_LOCK)
     except FileNotFoundError:
         pass
@@ -49,13 +53,18 @@ def clear_stale_pyenv_lock():
 
 @pytest.fixture(autouse=True)
 def no_stale_pyenv_lock():
-    clear_stale_pyenv_lock()
+    clear_stale_pyenv_lock(older_than=5)
+    yield
+    # Torn down after the test's agents have stopped: a lock left now belongs to a shell
+    # that was hung up mid-rehash (bash runs no EXIT trap on SIGHUP), so it is stale.
+    clear_stale_pyenv_lock(older_than=0)
 
 
 @pytest.fixture
 def terminal(cloud, agent_factory):
     """A started agent whose terminal tunnel is connected, and a client for it."""
     def make(**kwargs):
+        kwargs["env"] = {**SHELL_ENV, **(kwargs.get("env") or {})}
         agent = agent_factory(**kwargs)
         agent.wait_for_line(CONNECTED, timeout=40)
         return agent, TerminalClient(cloud), public_key(cloud)
@@ -177,8 +186,8 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     sid = b"owned"
     tok = token(cloud, sid)
     assert owner.open(sid, tok) == 0
-    owner.send_data(sid, b"echo owner-ready\n")
-    owner.read_until(sid, "owner-ready")
+    owner.send_data(sid, b"echo owner-$((2*3))\n")
+    owner.read_until(sid, "owner-6")
 
     # A handshake for the tunnel id that fails leaves the connected tunnel as it was.
     mark = agent.mark()
@@ -200,8 +209,8 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     thief.send_data(sid, f"touch {marker}\n".encode())
     thief.resize(sid, 10, 10)
     assert thief.open(b"thief-own", token(cloud, "thief-own")) == 0
-    thief.send_data(b"thief-own", b"echo thief-ok\n")
-    thief.read_until(b"thief-own", "thief-ok")
+    thief.send_data(b"thief-own", b"echo thief-$((5+5))\n")
+    thief.read_until(b"thief-own", "thief-10")
     time.sleep(1)
     assert not os.path.exists(marker)
     assert not thief.text(sid)
@@ -229,8 +238,8 @@ def test_takeover_is_refused_and_other_tunnels_survive_faults(cloud, terminal, t
     for _ in range(20):
         owner.send_data(sid, b"x" * 1000)
     assert owner.wait_closed(sid)
-    other.send_data(b"other", b"echo other-ok\n")
-    other.read_until(b"other", "other-ok")
+    other.send_data(b"other", b"echo other-$((7*6))\n")
+    other.read_until(b"other", "other-42")
     assert agent.running
     assert not os.path.exists(marker)
 
