@@ -62,6 +62,13 @@ CASES = [
 ]
 
 
+# Errors that tasks other than the command reader log on their own schedule: the
+# WireGuard refresh runs whenever the online check comes back online, which on a
+# loaded machine may happen during any test, and the simulated cloud has no
+# WireGuard configuration for the agent.
+OTHER_TASKS_ERRORS = ("VQR-E10015 ",)
+
+
 @pytest.mark.parametrize("name,item,acked,line", CASES, ids=[c[0] for c in CASES])
 def test_acknowledgement_rules(cloud, linked, name, item, acked, line):
     agent, conn = linked
@@ -88,7 +95,8 @@ def test_acknowledgement_rules(cloud, linked, name, item, acked, line):
         assert len(hits) == 1, [r.message for r in records]
         assert hits[0].level == level
     else:
-        assert not [r for r in records if r.level == "ERROR"], [r.message for r in records]
+        assert not [r for r in records if r.level == "ERROR" and not r.message.startswith(OTHER_TASKS_ERRORS)], \
+            [r.message for r in records]
 
 
 def test_silent_server_is_dropped_and_the_link_reconnects(cloud, linked):
