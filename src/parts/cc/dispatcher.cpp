@@ -19,37 +19,37 @@ namespace {
 
 // Each row's handler call: the handlers that take `data` get the command's
 // copy of it. The handle arguments are copies, as the handlers keep them.
-asio::awaitable<void> deploy_advise(const CommandHandlers& h, Command& c) {
+asio::awaitable<void> call_deploy_advise(const CommandHandlers& h, Command& c) {
   if (h.deploy_advise) co_await h.deploy_advise(std::move(c.data), c.channel_manager, c.refresh_program_logs);
 }
-asio::awaitable<void> stop_program(const CommandHandlers& h, Command& c) {
+asio::awaitable<void> call_stop_program(const CommandHandlers& h, Command& c) {
   if (h.stop_program) co_await h.stop_program(std::move(c.data), c.refresh_program_logs);
 }
-asio::awaitable<void> start_program(const CommandHandlers& h, Command& c) {
+asio::awaitable<void> call_start_program(const CommandHandlers& h, Command& c) {
   if (h.start_program) co_await h.start_program(std::move(c.data), c.refresh_program_logs);
 }
-asio::awaitable<void> remove_program(const CommandHandlers& h, Command& c) {
+asio::awaitable<void> call_remove_program(const CommandHandlers& h, Command& c) {
   if (h.remove_program) co_await h.remove_program(std::move(c.data), c.refresh_program_logs);
 }
-asio::awaitable<void> program_overview(const CommandHandlers& h, Command&) {
+asio::awaitable<void> call_program_overview(const CommandHandlers& h, Command&) {
   if (h.program_overview) co_await h.program_overview();
 }
-asio::awaitable<void> wireguard_latest_config(const CommandHandlers& h, Command&) {
+asio::awaitable<void> call_wireguard_latest_config(const CommandHandlers& h, Command&) {
   if (h.wireguard_latest_config) co_await h.wireguard_latest_config();
 }
-asio::awaitable<void> self_update(const CommandHandlers& h, Command&) {
+asio::awaitable<void> call_self_update(const CommandHandlers& h, Command&) {
   if (h.self_update) co_await h.self_update();
 }
 
 // A remove command is carried out but never acknowledged.
 constexpr CommandType kCommandTypes[] = {
-    {"deploy:advise", deploy_advise, true},
-    {"request:stop-program", stop_program, true},
-    {"request:start-program", start_program, true},
-    {"request:remove-program", remove_program, false},
-    {"request:program-overview", program_overview, true},
-    {"wireguard:let-latest-config", wireguard_latest_config, true},
-    {"request:self-update", self_update, true},
+    {"deploy:advise", call_deploy_advise, true},
+    {"request:stop-program", call_stop_program, true},
+    {"request:start-program", call_start_program, true},
+    {"request:remove-program", call_remove_program, false},
+    {"request:program-overview", call_program_overview, true},
+    {"wireguard:let-latest-config", call_wireguard_latest_config, true},
+    {"request:self-update", call_self_update, true},
 };
 
 }  // namespace
