@@ -589,23 +589,21 @@ void watch_time_limits(const std::shared_ptr<Transfer>& t) {
 }  // namespace detail
 
 namespace {
-// Sets up `t`'s handle for its request; an error when the request cannot go
-// out. `driven`: the transfer runs on a multi handle, whose watchdog timer
-// keeps the head time limit and the body stall limit.
-std::optional<HttpError> prepare(Transfer& t, bool driven) {
-  const HttpRequest& request = *t.request;
+// An error when the request cannot go out as written.
+std::optional<HttpError> check_request(const HttpRequest& request) {
   if (!is_token(request.method)) return invalid("invalid request method");
   if (request.url.empty() || has_line_break(request.url)) return invalid("invalid request URL");
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || has_line_break(value)) return invalid("invalid request header");
   }
+  return std::nullopt;
+}
 
-  t.easy.reset(handle_pool().take());
-  if (!t.easy) return HttpError{HttpError::Kind::InvalidRequest, "could not create a transfer handle"};
-  CURL* h = t.easy.get();
-
-  // Headers in the caller's order; libcurl's own "Expect: 100-continue" is
-  // switched off unless the caller names Expect (it only adds a round trip).
+// Headers in the caller's order; libcurl's own "Expect: 100-continue" is
+// switched off unless the caller names Expect (it only adds a round trip).
+// False when memory ran out.
+bool build_header_list(Transfer& t) {
+  const HttpRequest& request = *t.request;
   auto append = [&t](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(t.header_list.get(), line.c_str());
     if (next == nullptr) return false;
@@ -622,26 +620,23 @@ std::optional<HttpError> prepare(Transfer& t, bool driven) {
     if (iequals(name, "Content-Type")) caller_content_type = true;
     // "Name;" is libcurl's spelling of a header with an empty value.
     const std::string line = value.empty() ? name + (request.exact_headers ? ";" : ":") : name + ": " + value;
-    if (!append(line)) return invalid("out of memory");
+    if (!append(line)) return false;
   }
-  if (!caller_expect && !append("Expect:")) return invalid("out of memory");
+  if (!caller_expect && !append("Expect:")) return false;
   if (request.exact_headers) {
-    if (!caller_accept && !append("Accept:")) return invalid("out of memory");
-    if (!caller_content_type && !append("Content-Type:")) return invalid("out of memory");
+    if (!caller_accept && !append("Accept:")) return false;
+    if (!caller_content_type && !append("Content-Type:")) return false;
   }
+  return true;
+}
 
+// Notes whether every option set on a handle took.
+struct OptionsSet {
   bool ok = true;
-  auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  if (CURLSH* share = curl_share().get()) set(curl_easy_setopt(h, CURLOPT_SHARE, share));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  // Header names go out exactly as written; HTTP/2 would lower-case them.
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get()));
+  void operator()(CURLcode rc) { ok = ok && rc == CURLE_OK; }
+};
 
+void set_method(CURL* h, const HttpRequest& request, OptionsSet& set) {
   if (request.method == "GET" && request.body.empty()) {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD") {
@@ -654,8 +649,12 @@ std::optional<HttpError> prepare(Transfer& t, bool driven) {
   } else {
     set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
+}
 
-  // Time limits: every request has a connect time-out and a stall limit.
+// Every request has a connect time-out and a stall limit. `driven`: as prepare's.
+void set_time_limits(Transfer& t, bool driven, OptionsSet& set) {
+  const HttpRequest& request = *t.request;
+  CURL* h = t.easy.get();
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.connect_timeout.count()))));
   if (request.timeout) {
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count()))));
@@ -673,12 +672,11 @@ std::optional<HttpError> prepare(Transfer& t, bool driven) {
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.stall_bytes_per_second)));
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.stall_time)));
   }
+}
 
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
-  if (request.follow_redirects) set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));
-
-  // TLS: always verify the peer and its name. libcurl does not read the
-  // OpenSSL trust-store variables itself, so they are passed on here.
+// TLS: always verify the peer and its name. libcurl does not read the
+// OpenSSL trust-store variables itself, so they are passed on here.
+void set_tls(CURL* h, OptionsSet& set) {
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
@@ -693,6 +691,35 @@ std::optional<HttpError> prepare(Transfer& t, bool driven) {
   // store is taken up without a restart).
   set(curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 3600L));
 #endif
+}
+
+// Sets up `t`'s handle for its request; an error when the request cannot go
+// out. `driven`: the transfer runs on a multi handle, whose watchdog timer
+// keeps the head time limit and the body stall limit.
+std::optional<HttpError> prepare(Transfer& t, bool driven) {
+  const HttpRequest& request = *t.request;
+  if (auto bad = check_request(request)) return bad;
+
+  t.easy.reset(handle_pool().take());
+  if (!t.easy) return HttpError{HttpError::Kind::InvalidRequest, "could not create a transfer handle"};
+  CURL* h = t.easy.get();
+  if (!build_header_list(t)) return invalid("out of memory");
+
+  OptionsSet set;
+  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  if (CURLSH* share = curl_share().get()) set(curl_easy_setopt(h, CURLOPT_SHARE, share));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  // Header names go out exactly as written; HTTP/2 would lower-case them.
+  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get()));
+  set_method(h, request, set);
+  set_time_limits(t, driven, set);
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
+  if (request.follow_redirects) set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));
+  set_tls(h, set);
   // No CURLOPT_PROXY: libcurl then takes http_proxy, https_proxy, all_proxy
   // and no_proxy from the environment.
 
@@ -700,7 +727,7 @@ std::optional<HttpError> prepare(Transfer& t, bool driven) {
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  if (!ok) return invalid("could not set up the request");
+  if (!set.ok) return invalid("could not set up the request");
   return std::nullopt;
 }
 

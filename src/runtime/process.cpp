@@ -22,6 +22,10 @@ namespace {
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
@@ -157,10 +161,27 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
+// A started child and the read ends of its standard output and error.
+struct Child {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  if (argv.empty()) return make_err("empty command");
+// Our pipes' write ends must not be among the child's 0 to 2: those are set
+// up in order, and a write end there would be overwritten before it is copied.
+Result<Unit> move_above_standard_descriptors(Fd& f) {
+  if (f.fd > 2) return Unit{};
+  const int moved = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return make_err(std::string(std::strerror(errno)));
+  f.reset();
+  f.fd = moved;
+  return Unit{};
+}
+
+// Starts argv (not empty) with its output into two new pipes, whose read
+// ends go to `child`. The error is the reason it could not be started.
+Result<Unit> start_child(const std::vector<std::string>& argv, Child& child) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -168,40 +189,39 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_err(std::string(std::strerror(errno)));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  child.out.fd = out_pipe[0];
+  Fd out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_err(std::string(std::strerror(errno)));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-  // The child's 0 to 2 are set up in order; a write end among them would be
-  // overwritten before it is copied.
+  child.err.fd = err_pipe[0];
+  Fd err_w{err_pipe[1]};
   for (Fd* f : {&out_w, &err_w}) {
-    if (f->fd > 2) continue;
-    const int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return make_err(std::string(std::strerror(errno)));
-    f->reset();
-    f->fd = moved;
+    auto moved = move_above_standard_descriptors(*f);
+    if (!moved) return moved;
   }
   SpawnSetup setup(out_w.fd, err_w.fd);
   if (setup.error != 0) return make_err(std::string(std::strerror(setup.error)));
 
-  pid_t pid = -1;
   // A second try only when the file found on PATH went away in between.
   for (int attempt = 0;; ++attempt) {
     auto file = path_cache().resolve(argv[0]);
     if (!file) return make_err(std::string(std::strerror(file.error())));
-    const int rc = ::posix_spawn(&pid, file->c_str(), &setup.actions, &setup.attr, args.data(), environ);
-    if (rc == 0) break;
+    const int rc = ::posix_spawn(&child.pid, file->c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    if (rc == 0) return Unit{};
     const bool bare = argv[0].find('/') == std::string::npos;
     if (bare) path_cache().forget(argv[0]);
     if (!bare || attempt > 0 || (rc != ENOENT && rc != ENOTDIR && rc != EACCES))
       return make_err(std::string(std::strerror(rc)));
   }
-  out_w.reset();
-  err_w.reset();
+}
 
-  ProcessOutput result;
+// Reads both pipes into `result` until the child has closed them, keeping at
+// most max_output bytes of each. At the time-out the child is killed and the
+// pipes are left unread.
+void collect_output(Child& child, const ProcessOptions& options, ProcessOutput& result) {
+  Fd& out_r = child.out;
+  Fd& err_r = child.err;
   const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
                                         : std::nullopt;
-  bool killed = false;
   char buf[16384];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[2];
@@ -216,15 +236,14 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     const int pr = ::poll(fds, n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     if (pr == 0) {
-      if (!killed) ::kill(pid, SIGKILL);
-      killed = true;
+      ::kill(child.pid, SIGKILL);
       // A grandchild may hold the pipes open: stop reading them.
       out_r.reset();
       err_r.reset();
-      break;
+      return;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -239,6 +258,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
       }
     }
   }
+}
+
+// Waits for the child's end and records how it ended.
+void reap(pid_t pid, ProcessOutput& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -247,6 +270,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   } else if (WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  if (argv.empty()) return make_err("empty command");
+  Child child;
+  auto started = start_child(argv, child);
+  if (!started) return make_err(started.error());
+  ProcessOutput result;
+  collect_output(child, options, result);
+  reap(child.pid, result);
   return result;
 }
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -34,6 +35,13 @@ class LogRecord:
 
 def agent_binary() -> Optional[str]:
     return os.environ.get(AGENT_BIN_ENV) or None
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def write_config(path: str, values: dict):

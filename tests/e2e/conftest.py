@@ -5,7 +5,6 @@ that use none of these fixtures do not depend on them.
 """
 
 import os
-import socket
 import sys
 
 import pytest
@@ -51,12 +50,6 @@ def no_cloud(_cloud_session):
     yield
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def agent_factory(tmp_path, cloud_ca):
     """make(config=None, *, agent_id=..., agent_secret=..., log_level="debug",
@@ -66,7 +59,7 @@ def agent_factory(tmp_path, cloud_ca):
     config/default.yml holding agent_id, agent_secret (the identity the cloud
     accepts by default), a free http_port and `config`; a key given as None is
     left out. Every agent is stopped at the end of the test."""
-    from agent import AgentProcess, agent_binary, agent_env, write_config
+    from agent import AgentProcess, agent_binary, agent_env, free_port, write_config
     from cloud.server import DEFAULT_AGENT_ID, DEFAULT_AGENT_SECRET
 
     binary = agent_binary()
@@ -80,7 +73,7 @@ def agent_factory(tmp_path, cloud_ca):
         workdir = tmp_path / f"agent{len(started)}"
         workdir.mkdir()
         values = {"agent_id": agent_id, "agent_secret": agent_secret,
-                  "http_port": _free_port()}
+                  "http_port": free_port()}
         values.update(config or {})
         values = {k: v for k, v in values.items() if v is not None}
         if write_config_file:
@@ -109,3 +102,41 @@ def containers():
     e = Engine()
     yield e
     e.cleanup()
+
+
+@pytest.fixture
+def labelled_containers():
+    """make(labels, start=True) -> name: a container on the real Docker
+    Engine with these labels, for the launcher list; removed after the test."""
+    import engine
+    made = []
+
+    def make(labels, start=True):
+        name = engine.unique_name()
+        made.append(name)
+        engine.run_container(name, labels, start=start)
+        return name
+
+    yield make
+    for name in made:
+        engine.remove_container(name)
+
+
+@pytest.fixture
+def service():
+    """A scripted HTTP service on 127.0.0.1 behind the relay tunnel."""
+    from relay_services import Service
+    s = Service()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def relay(cloud, agent_factory):
+    """(agent, conn): an agent whose relay tunnel is connected, and the
+    relay's consumer connection on the simulated cloud."""
+    from relay_services import CONNECTED
+    agent = agent_factory()
+    agent.wait_for_line(CONNECTED, timeout=30)
+    conn = cloud.ms.wait_for_connection("consumer", topic=f"lumivex-requests-{cloud.agent_id}")
+    return agent, conn

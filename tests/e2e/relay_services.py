@@ -1,16 +1,40 @@
 """HTTP services on the device side of the relay tunnel, for the end-to-end
 tests: a scripted HTTP/1.1 server on 127.0.0.1 that records every request,
-and a canary listener that only counts the connections it gets."""
+and a canary listener that only counts the connections it gets; and the
+cloud's side of a relayed request (send it, wait for its answer)."""
 
 from __future__ import annotations
 
 import base64
+import itertools
 import json
 import socket
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CONNECTED = "Lumivex tunnel connected"
+_ids = itertools.count(1)
+
+
+def send(cloud, conn, forward_url, path="/", method="GET", headers=None, body=None, request_id=None, **extra):
+    """Delivers one relay request on the consumer connection `conn`; returns
+    its request id and the message id the agent acknowledges."""
+    rid = request_id or f"req-{next(_ids)}"
+    msg = {"type": "request", "request_id": rid, "guid": "g-1", "forward_url": forward_url,
+           "method": method, "path": path, "headers": headers or {}, **extra}
+    if body is not None or "body" in extra:
+        msg["body"] = body
+    mid = cloud.ms.deliver(conn, msg)
+    return rid, mid
+
+
+def answer(cloud, rid, timeout=15):
+    """The answer published for request `rid`, and its JSON."""
+    p = cloud.ms.wait_for_published(topic="lumivex-upstream", predicate=lambda p: p.context == rid,
+                                    timeout=timeout)
+    return p, p.payload_json()
 
 
 class _Handler(BaseHTTPRequestHandler):

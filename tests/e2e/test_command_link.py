@@ -1,13 +1,12 @@
 """The command link: commands delivered on the consumer socket are carried out
 one at a time and acknowledged on the connection they came in on."""
-import base64
 import json
 import re
 import time
 
 import pytest
 
-from cloud import Answer
+from cloud import Answer, b64
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
@@ -38,10 +37,6 @@ def test_command_is_acknowledged_with_the_exact_frame_on_its_connection(cloud, l
     assert ack_conn.id == conn.id
     assert frame.data == json.dumps({"ack": True, "messageId": mid}, separators=(",", ":"))
     agent.wait_for_line("Sent ACK for message")
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
 
 
 CASES = [

@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from agent import free_port
 from cloud import Answer
 from zipbuild import DEFLATE, STORED, ZSTD, build_zip, zeros_zip
 
@@ -29,12 +30,6 @@ def sh(*args, check=True):
                           check=check).stdout.strip()
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def registry(tmp_path_factory):
     """A local registry on a free port holding the program image
@@ -43,7 +38,7 @@ def registry(tmp_path_factory):
     insecure, so no TLS is needed."""
     if shutil.which("docker-registry") is None or not os.path.exists("/var/run/docker.sock"):
         pytest.skip("needs docker-registry and a Docker Engine")
-    port = _free_port()
+    port = free_port()
     root = tmp_path_factory.mktemp("registry")
     config = root / "config.yml"
     config.write_text(

@@ -2,28 +2,14 @@
 reach real HTTP services on 127.0.0.1 and their answers come back on the
 producer socket; no request can be steered to another host."""
 import base64
-import itertools
 import json
 import re
 import time
 
 import pytest
 
-from relay_services import Canary, Service
-
-CONNECTED = "Lumivex tunnel connected"
-_ids = itertools.count(1)
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
-@pytest.fixture
-def service():
-    s = Service()
-    yield s
-    s.close()
+from cloud import b64
+from relay_services import Canary, Service, answer, send
 
 
 @pytest.fixture
@@ -31,30 +17,6 @@ def canary():
     c = Canary()
     yield c
     c.close()
-
-
-@pytest.fixture
-def relay(cloud, agent_factory):
-    agent = agent_factory()
-    agent.wait_for_line(CONNECTED, timeout=30)
-    conn = cloud.ms.wait_for_connection("consumer", topic=f"lumivex-requests-{cloud.agent_id}")
-    return agent, conn
-
-
-def send(cloud, conn, forward_url, path="/", method="GET", headers=None, body=None, request_id=None, **extra):
-    rid = request_id or f"req-{next(_ids)}"
-    msg = {"type": "request", "request_id": rid, "guid": "g-1", "forward_url": forward_url,
-           "method": method, "path": path, "headers": headers or {}, **extra}
-    if body is not None or "body" in extra:
-        msg["body"] = body
-    mid = cloud.ms.deliver(conn, msg)
-    return rid, mid
-
-
-def answer(cloud, rid, timeout=15):
-    p = cloud.ms.wait_for_published(topic="lumivex-upstream", predicate=lambda p: p.context == rid,
-                                    timeout=timeout)
-    return p, p.payload_json()
 
 
 def test_connects_with_the_tunnel_urls(cloud, relay):

@@ -2,27 +2,9 @@
 refused connections."""
 import time
 
-import pytest
-
-from relay_services import Service, Silent
-from test_relay import CONNECTED, answer, send
+from relay_services import CONNECTED, Service, Silent, answer, send
 
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
-
-
-@pytest.fixture
-def service():
-    s = Service()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def relay(cloud, agent_factory):
-    agent = agent_factory()
-    agent.wait_for_line(CONNECTED, timeout=30)
-    conn = cloud.ms.wait_for_connection("consumer", topic=f"lumivex-requests-{cloud.agent_id}")
-    return agent, conn
 
 
 def peak_rss_kib(pid: int) -> int:

@@ -20,21 +20,6 @@ ONLINE = "Transitioning from autonomous mode to online mode."
 
 
 @pytest.fixture
-def containers():
-    made = []
-
-    def make(labels, start=True):
-        name = engine.unique_name()
-        made.append(name)
-        engine.run_container(name, labels, start=start)
-        return name
-
-    yield make
-    for name in made:
-        engine.remove_container(name)
-
-
-@pytest.fixture
 def web_factory(tmp_path, _cloud_session, cloud_ca):
     if not agent_binary():
         pytest.skip("VQ_AGENT_BIN is not set")
@@ -93,14 +78,14 @@ class FakeEngine:
         self.server.server_close()
 
 
-def test_apps_from_real_labelled_containers(cloud, web_factory, containers):
+def test_apps_from_real_labelled_containers(cloud, web_factory, labelled_containers):
     tag = engine.unique_name("t")[-8:]
-    containers(engine.app_labels("http://x/a", "true", f"A {tag}", "http://x/a.png"))
-    containers(engine.app_labels("/b", "false", f"B {tag}"))
-    containers(engine.app_labels("/c", "True", f"C {tag}"))
-    containers(engine.app_labels(f"/u-{tag}", "true"))
-    containers(engine.app_labels("/stopped", "true", f"S {tag}"), start=False)
-    missing = containers({"vqr.app.appUrl": f"/m-{tag}", "vqr.app.appName": f"M {tag}"})
+    labelled_containers(engine.app_labels("http://x/a", "true", f"A {tag}", "http://x/a.png"))
+    labelled_containers(engine.app_labels("/b", "false", f"B {tag}"))
+    labelled_containers(engine.app_labels("/c", "True", f"C {tag}"))
+    labelled_containers(engine.app_labels(f"/u-{tag}", "true"))
+    labelled_containers(engine.app_labels("/stopped", "true", f"S {tag}"), start=False)
+    missing = labelled_containers({"vqr.app.appUrl": f"/m-{tag}", "vqr.app.appName": f"M {tag}"})
     web = web_factory({"device_name": f"Bench {tag}"})
 
     r = request(web.port, "GET", "/apps")

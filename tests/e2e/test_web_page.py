@@ -31,21 +31,6 @@ def _browser_ready():
         pytest.skip("browser test needs: " + ", ".join(missing))
 
 
-@pytest.fixture
-def containers():
-    made = []
-
-    def make(labels, start=True):
-        name = engine.unique_name()
-        made.append(name)
-        engine.run_container(name, labels, start=start)
-        return name
-
-    yield make
-    for name in made:
-        engine.remove_container(name)
-
-
 def _artifact_dir():
     d = os.path.join(os.environ.get("VQ_BUILD_DIR", "/tmp"), "test-artifacts")
     os.makedirs(d, exist_ok=True)
@@ -65,13 +50,13 @@ def _run_page(port, step, expect, assets, upload=None, screenshot=None):
     return r.stdout
 
 
-def test_launcher_page_in_chromium(cloud, agent_factory, containers, tmp_path):
+def test_launcher_page_in_chromium(cloud, agent_factory, labelled_containers, tmp_path):
     _browser_ready()
     tag = engine.unique_name("app")[-6:]
     shown, hidden = f"Web Console {tag}", f"Hidden Tool {tag}"
-    containers(engine.app_labels("http://127.0.0.1:9/console", "true", shown, "none"))
-    containers(engine.app_labels("/hidden", "false", hidden))
-    containers(engine.app_labels("javascript:alert(1)", "true", f"<b>Odd</b> {tag}", "javascript:alert(2)"))
+    labelled_containers(engine.app_labels("http://127.0.0.1:9/console", "true", shown, "none"))
+    labelled_containers(engine.app_labels("/hidden", "false", hidden))
+    labelled_containers(engine.app_labels("javascript:alert(1)", "true", f"<b>Odd</b> {tag}", "javascript:alert(2)"))
     assets = tmp_path / "assets"
     agent = agent_factory({"device_name": f"Workshop {tag}"}, log_level="info",
                           env={"VELQUOR_ASSETS_DIR": str(assets)})

@@ -2,18 +2,11 @@
 whole table of raw HTTP exchanges."""
 
 import os
-import socket
 
 import pytest
 
-from agent import AgentProcess, agent_binary, agent_env, write_config
+from agent import AgentProcess, agent_binary, agent_env, free_port, write_config
 from webutil import wait_listening
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class WebAgent:

@@ -109,6 +109,13 @@ TEST(CommandLink, AckFrameAndAckRule) {
       {"not json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_acknowledge(c.payload), c.ack) << c.payload;
+  // The dispatcher's table decides for every type it knows.
+  ASSERT_EQ(parts::cc::command_types().size(), 7u);
+  for (const auto& row : parts::cc::command_types()) {
+    const std::string payload = nlohmann::json{{"type", std::string(row.type)}}.dump();
+    EXPECT_EQ(should_acknowledge(payload), row.acknowledged) << payload;
+    EXPECT_EQ(parts::cc::find_command_type(row.type), &row);
+  }
 }
 
 TEST(CommandLink, SubscriptionNameRedrawsSixtyTwoAndSixtyThree) {

@@ -15,6 +15,53 @@ namespace tavrine::parts::cc {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+// Each row's handler call: the handlers that take `data` get the command's
+// copy of it. The handle arguments are copies, as the handlers keep them.
+asio::awaitable<void> call_deploy_advise(const CommandHandlers& h, Command& c) {
+  if (h.deploy_advise) co_await h.deploy_advise(std::move(c.data), c.channel_manager, c.refresh_program_logs);
+}
+asio::awaitable<void> call_stop_program(const CommandHandlers& h, Command& c) {
+  if (h.stop_program) co_await h.stop_program(std::move(c.data), c.refresh_program_logs);
+}
+asio::awaitable<void> call_start_program(const CommandHandlers& h, Command& c) {
+  if (h.start_program) co_await h.start_program(std::move(c.data), c.refresh_program_logs);
+}
+asio::awaitable<void> call_remove_program(const CommandHandlers& h, Command& c) {
+  if (h.remove_program) co_await h.remove_program(std::move(c.data), c.refresh_program_logs);
+}
+asio::awaitable<void> call_program_overview(const CommandHandlers& h, Command&) {
+  if (h.program_overview) co_await h.program_overview();
+}
+asio::awaitable<void> call_wireguard_latest_config(const CommandHandlers& h, Command&) {
+  if (h.wireguard_latest_config) co_await h.wireguard_latest_config();
+}
+asio::awaitable<void> call_self_update(const CommandHandlers& h, Command&) {
+  if (h.self_update) co_await h.self_update();
+}
+
+// A remove command is carried out but never acknowledged.
+constexpr CommandType kCommandTypes[] = {
+    {"deploy:advise", call_deploy_advise, true},
+    {"request:stop-program", call_stop_program, true},
+    {"request:start-program", call_start_program, true},
+    {"request:remove-program", call_remove_program, false},
+    {"request:program-overview", call_program_overview, true},
+    {"wireguard:let-latest-config", call_wireguard_latest_config, true},
+    {"request:self-update", call_self_update, true},
+};
+
+}  // namespace
+
+std::span<const CommandType> command_types() { return kCommandTypes; }
+
+const CommandType* find_command_type(std::string_view type) {
+  for (const auto& row : kCommandTypes)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
 const CommandHandlers& agent_command_handlers() {
   static const CommandHandlers handlers = [] {
     CommandHandlers h;
@@ -56,29 +103,15 @@ asio::awaitable<void> parse_and_switch_message(std::string payload, ChannelManag
   if (!value->is_object()) co_return;
   const auto type_it = value->find("type");
   if (type_it == value->end() || !type_it->is_string()) co_return;
-  const std::string type = type_it->get<std::string>();
-  auto data = [&] {
-    const auto it = value->find("data");
-    return it == value->end() ? json(nullptr) : json(*it);
-  };
-
-  if (type == "deploy:advise") {
-    if (handlers.deploy_advise) co_await handlers.deploy_advise(data(), channel_manager, refresh_program_logs);
-  } else if (type == "request:stop-program") {
-    if (handlers.stop_program) co_await handlers.stop_program(data(), refresh_program_logs);
-  } else if (type == "request:start-program") {
-    if (handlers.start_program) co_await handlers.start_program(data(), refresh_program_logs);
-  } else if (type == "request:remove-program") {
-    if (handlers.remove_program) co_await handlers.remove_program(data(), refresh_program_logs);
-  } else if (type == "request:program-overview") {
-    if (handlers.program_overview) co_await handlers.program_overview();
-  } else if (type == "wireguard:let-latest-config") {
-    if (handlers.wireguard_latest_config) co_await handlers.wireguard_latest_config();
-  } else if (type == "request:self-update") {
-    if (handlers.self_update) co_await handlers.self_update();
-  } else {
+  const CommandType* command_type = find_command_type(type_it->get_ref<const std::string&>());
+  if (command_type == nullptr) {
     log::error(kLogTarget, "A message with an unsupported type arrived.");
+    co_return;
   }
+  const auto data_it = value->find("data");
+  Command command{data_it == value->end() ? json(nullptr) : json(*data_it), std::move(channel_manager),
+                  std::move(refresh_program_logs)};
+  co_await command_type->handler(handlers, command);
 }
 
 }  // namespace tavrine::parts::cc

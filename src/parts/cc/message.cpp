@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "parts/cc/dispatcher.hpp"
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -44,7 +45,10 @@ bool should_acknowledge(std::string_view payload) {
   if (!v || !v->is_object()) return false;
   const auto t = v->find("type");
   if (t == v->end() || !t->is_string()) return false;
-  return t->get<std::string>() != "request:remove-program";
+  // A type the agent does not know is acknowledged all the same: the message
+  // was read, and delivering it again would change nothing.
+  const auto* command_type = find_command_type(t->get_ref<const std::string&>());
+  return command_type == nullptr || command_type->acknowledged;
 }
 
 std::string get_subscription_name(const std::function<std::uint32_t()>& draw) {

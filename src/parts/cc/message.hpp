@@ -29,7 +29,7 @@ struct MessageEnvelope {
 std::string ack_frame(const std::string& message_id);
 
 // Whether a carried-out payload is acknowledged: it is JSON with a text
-// `type` that is not "request:remove-program".
+// `type`, and that type's row of the dispatcher's table (if it has one) says so.
 bool should_acknowledge(std::string_view payload);
 
 // Ten characters of A-Z, a-z, 0-9. Each is the top six bits of a fresh 32-bit

@@ -8,7 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -220,6 +222,167 @@ std::string backoff_text(Clock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+namespace {
+
+using Authenticate = std::function<asio::awaitable<std::optional<api::LumivexTunnelResponse>>()>;
+
+// The wait after a failed or lost connection: it doubles each time up to the
+// maximum and starts over once both sockets are open.
+class Backoff {
+ public:
+  explicit Backoff(const TunnelOptions& options)
+      : initial_(options.initial_backoff), max_(options.max_backoff), next_(options.initial_backoff) {}
+
+  asio::awaitable<void> wait() {
+    auto wait = next_;
+    next_ = std::min(next_ * 2, max_);
+    return runtime::sleep_for(wait);
+  }
+  void reset() { next_ = initial_; }
+  Clock::duration next() const { return next_; }
+
+ private:
+  Clock::duration initial_;
+  Clock::duration max_;
+  Clock::duration next_;
+};
+
+asio::awaitable<void> wait_until_online(const cc::cc_global::ConnectionMode& connection_mode,
+                                        const TunnelOptions& options) {
+  for (;;) {
+    Mode mode;
+    {
+      auto guard = co_await connection_mode->lock();
+      mode = *guard;
+    }
+    if (mode == Mode::Online) co_return;
+    log::debug(kLogTarget, "Lumivex tunnel: autonomous mode, waiting...");
+    co_await runtime::sleep_for(options.autonomous_pause);
+  }
+}
+
+struct TunnelSockets {
+  net::WebSocket consumer;
+  net::WebSocket producer;
+};
+
+// Authenticates and opens the consumer socket, then the producer socket. On
+// a failure it logs, waits out the back-off and returns nothing; a consumer
+// already open stays open, unread, through that wait.
+asio::awaitable<std::optional<TunnelSockets>> connect_sockets(const std::string& agent_id, const TunnelOptions& options,
+                                                              const Authenticate& authenticate, Backoff& backoff) {
+  auto tokens = co_await authenticate();
+  if (!tokens) {
+    log::error(kLogTarget, "Lumivex tunnel: auth failed, retrying...");
+    co_await backoff.wait();
+    co_return std::nullopt;
+  }
+  const std::string topic = "lumivex-requests-" + agent_id;
+  const std::string subscription = "agent-" + agent_id;
+  log::info(kLogTarget, "Lumivex tunnel connecting consumer={} producer=lumivex-upstream", printable(topic));
+
+  auto curl = consumer_url(options.consumer_gateway, topic, subscription, tokens->consumer_token);
+  auto purl = producer_url(options.producer_gateway, kProducerTopic, tokens->producer_token);
+  if (!curl || !purl) {
+    log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", !curl ? curl.error() : purl.error());
+    co_await backoff.wait();
+    co_return std::nullopt;
+  }
+  const auto ws_options = socket_options();
+  auto consumer = co_await net::WebSocket::connect(std::move(curl).value(), ws_options);
+  if (!consumer) {
+    log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", consumer.error());
+    co_await backoff.wait();
+    co_return std::nullopt;
+  }
+  auto producer = co_await net::WebSocket::connect(std::move(purl).value(), ws_options);
+  if (!producer) {
+    log::error(kLogTarget, "Lumivex tunnel: producer connect failed: {}", producer.error());
+    co_await backoff.wait();
+    co_return std::nullopt;
+  }
+  std::optional<TunnelSockets> sockets(TunnelSockets{std::move(consumer).value(), std::move(producer).value()});
+  co_return std::move(sockets);
+}
+
+// One text frame of the consumer: acknowledged, and a request in it handed
+// to a request task of its own. False when the acknowledgement could not be
+// sent (the connection is then given up).
+asio::awaitable<bool> take_frame(const asio::any_io_executor& ex, net::WebSocket& socket, std::string& frame,
+                                 const WriterQueue::Sender& sender, const std::shared_ptr<Forwarder>& forwarder) {
+  auto unwrapped = unwrap_from_pulsar(frame);
+  // Only the id and the length: the frame carries the request's cookies,
+  // credentials and body.
+  log::debug(kLogTarget, "Lumivex tunnel: raw frame: messageId={} ({} bytes)",
+             unwrapped ? printable(unwrapped->message_id) : std::string("?"), frame.size());
+  frame = std::string();
+  if (!unwrapped) {
+    log::warn(kLogTarget, "Lumivex tunnel: failed to unwrap message: {}", printable(unwrapped.error()));
+    co_return true;
+  }
+  auto acked = co_await socket.send_text(ack_text(unwrapped->message_id));
+  if (!acked) {
+    log::error(kLogTarget, "Lumivex tunnel: failed to ack, reconnecting");
+    co_return false;
+  }
+  auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
+  if (request == nullptr) co_return true;
+  // The task waits for its own slot: the loop goes on reading,
+  // acknowledging and pinging whatever the services do.
+  ForwardedRequest forwarded{std::move(request->request_id), std::move(request->forward_url),
+                             std::move(request->method),     std::move(request->path),
+                             std::move(request->headers),    std::move(request->body)};
+  runtime::spawn(ex, handle_forwarded_request(std::move(forwarded), sender, forwarder), "lumivex request");
+  co_return true;
+}
+
+// Reads the consumer socket and pings it until it, or the producer (the
+// `lost` flag), is lost. Each wait ends with the next consumer event, the
+// next ping time or the producer's loss, whichever comes first; nothing
+// wakes the loop between.
+asio::awaitable<void> serve(const asio::any_io_executor& ex, net::WebSocket& socket, net::WakeFlag& lost,
+                            const WriterQueue::Sender& sender, const std::shared_ptr<Forwarder>& forwarder,
+                            const TunnelOptions& options) {
+  auto next_ping = Clock::now() + options.ping_period;
+  for (;;) {
+    if (lost.is_set()) {
+      log::error(kLogTarget, "Lumivex tunnel: producer connection lost, reconnecting");
+      co_return;
+    }
+    const auto now = Clock::now();
+    if (now >= next_ping) {
+      next_ping += options.ping_period;
+      auto pinged = co_await socket.ping();
+      if (!pinged) {
+        log::error(kLogTarget, "Lumivex tunnel: consumer ping send failed");
+        co_return;
+      }
+      continue;
+    }
+    auto event = co_await socket.next_until(next_ping, &lost);
+    if (!event) continue;
+    switch (event->kind) {
+      case net::WsEventKind::Text:
+        if (!co_await take_frame(ex, socket, event->data, sender, forwarder)) co_return;
+        break;
+      case net::WsEventKind::Close:
+        log::info(kLogTarget, "Lumivex tunnel: consumer closed");
+        co_return;
+      case net::WsEventKind::Ended:
+        log::info(kLogTarget, "Lumivex tunnel: consumer stream ended");
+        co_return;
+      case net::WsEventKind::Error:
+        log::error(kLogTarget, "Lumivex tunnel: consumer error: {}", event->data);
+        co_return;
+      default:
+        // Pings are answered by the socket itself; binary frames and pongs mean nothing here.
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connection_mode, TunnelOptions options) {
   const std::string agent_id = config::AgentConfig::create().get_agent_id();
   if (agent_id.empty()) {
@@ -232,137 +395,27 @@ asio::awaitable<void> lumivex_tunnel_task(cc::cc_global::ConnectionMode connecti
     log::error(kLogTarget, "Lumivex tunnel: failed to build HTTP client: {}", forwarder.error());
     co_return;
   }
-  auto authenticate = options.authenticate ? options.authenticate : authorize_with_cloud;
+  const Authenticate authenticate = options.authenticate ? options.authenticate : Authenticate(authorize_with_cloud);
   const auto ex = co_await asio::this_coro::executor;
-  auto backoff = options.initial_backoff;
-  auto back_off = [&backoff, &options]() {
-    auto wait = backoff;
-    backoff = std::min(backoff * 2, options.max_backoff);
-    return runtime::sleep_for(wait);
-  };
+  Backoff backoff(options);
 
   for (;;) {
-    for (;;) {
-      Mode mode;
-      {
-        auto guard = co_await connection_mode->lock();
-        mode = *guard;
-      }
-      if (mode == Mode::Online) break;
-      log::debug(kLogTarget, "Lumivex tunnel: autonomous mode, waiting...");
-      co_await runtime::sleep_for(options.autonomous_pause);
-    }
-
-    auto tokens = co_await authenticate();
-    if (!tokens) {
-      log::error(kLogTarget, "Lumivex tunnel: auth failed, retrying...");
-      co_await back_off();
-      continue;
-    }
-    const std::string topic = "lumivex-requests-" + agent_id;
-    const std::string subscription = "agent-" + agent_id;
-    log::info(kLogTarget, "Lumivex tunnel connecting consumer={} producer=lumivex-upstream", printable(topic));
-
-    auto curl = consumer_url(options.consumer_gateway, topic, subscription, tokens->consumer_token);
-    auto purl = producer_url(options.producer_gateway, kProducerTopic, tokens->producer_token);
-    if (!curl || !purl) {
-      log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", !curl ? curl.error() : purl.error());
-      co_await back_off();
-      continue;
-    }
-    const auto ws_options = socket_options();
-    auto consumer = co_await net::WebSocket::connect(std::move(curl).value(), ws_options);
-    if (!consumer) {
-      log::error(kLogTarget, "Lumivex tunnel: consumer connect failed: {}", consumer.error());
-      co_await back_off();
-      continue;
-    }
-    auto producer = co_await net::WebSocket::connect(std::move(purl).value(), ws_options);
-    if (!producer) {
-      log::error(kLogTarget, "Lumivex tunnel: producer connect failed: {}", producer.error());
-      // The consumer stays open, unread, through the wait.
-      co_await back_off();
-      continue;
-    }
-    backoff = options.initial_backoff;
+    co_await wait_until_online(connection_mode, options);
+    auto sockets = co_await connect_sockets(agent_id, options, authenticate, backoff);
+    if (!sockets) continue;
+    backoff.reset();
     log::info(kLogTarget, "Lumivex tunnel connected");
 
     auto queue = WriterQueue::create(kWriterQueueCapacity, kWriterQueueBytes);
     WriterQueue::Sender sender(queue);
     auto lost = std::make_shared<net::WakeFlag>();
-    start_writer(ex, std::move(producer).value(), queue, lost, options.ping_period);
+    start_writer(ex, std::move(sockets->producer), queue, lost, options.ping_period);
     queue.reset();
 
-    auto& socket = consumer.value();
-    // Each wait ends with the next consumer event, the next ping time or the
-    // producer's loss, whichever comes first; nothing wakes the loop between.
-    auto next_ping = Clock::now() + options.ping_period;
-    for (bool serving = true; serving;) {
-      if (lost->is_set()) {
-        log::error(kLogTarget, "Lumivex tunnel: producer connection lost, reconnecting");
-        break;
-      }
-      const auto now = Clock::now();
-      if (now >= next_ping) {
-        next_ping += options.ping_period;
-        auto pinged = co_await socket.ping();
-        if (!pinged) {
-          log::error(kLogTarget, "Lumivex tunnel: consumer ping send failed");
-          break;
-        }
-        continue;
-      }
-      auto event = co_await socket.next_until(next_ping, lost.get());
-      if (!event) continue;
-      switch (event->kind) {
-        case net::WsEventKind::Text: {
-          auto unwrapped = unwrap_from_pulsar(event->data);
-          // Only the id and the length: the frame carries the request's
-          // cookies, credentials and body.
-          log::debug(kLogTarget, "Lumivex tunnel: raw frame: messageId={} ({} bytes)",
-                     unwrapped ? printable(unwrapped->message_id) : std::string("?"), event->data.size());
-          event->data = std::string();
-          if (!unwrapped) {
-            log::warn(kLogTarget, "Lumivex tunnel: failed to unwrap message: {}", printable(unwrapped.error()));
-            break;
-          }
-          auto acked = co_await socket.send_text(ack_text(unwrapped->message_id));
-          if (!acked) {
-            log::error(kLogTarget, "Lumivex tunnel: failed to ack, reconnecting");
-            serving = false;
-            break;
-          }
-          auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
-          if (request == nullptr) break;
-          // The task waits for its own slot: the loop goes on reading,
-          // acknowledging and pinging whatever the services do.
-          ForwardedRequest forwarded{std::move(request->request_id), std::move(request->forward_url),
-                                     std::move(request->method),     std::move(request->path),
-                                     std::move(request->headers),    std::move(request->body)};
-          runtime::spawn(ex, handle_forwarded_request(std::move(forwarded), sender, *forwarder),
-                         "lumivex request");
-          break;
-        }
-        case net::WsEventKind::Close:
-          log::info(kLogTarget, "Lumivex tunnel: consumer closed");
-          serving = false;
-          break;
-        case net::WsEventKind::Ended:
-          log::info(kLogTarget, "Lumivex tunnel: consumer stream ended");
-          serving = false;
-          break;
-        case net::WsEventKind::Error:
-          log::error(kLogTarget, "Lumivex tunnel: consumer error: {}", event->data);
-          serving = false;
-          break;
-        default:
-          // Pings are answered by the socket itself; binary frames and pongs mean nothing here.
-          break;
-      }
-    }
+    co_await serve(ex, sockets->consumer, *lost, sender, *forwarder, options);
 
-    log::info(kLogTarget, "Lumivex tunnel disconnected, reconnecting in {}...", backoff_text(backoff));
-    co_await back_off();
+    log::info(kLogTarget, "Lumivex tunnel disconnected, reconnecting in {}...", backoff_text(backoff.next()));
+    co_await backoff.wait();
     // Request tasks still running keep their own senders: their answers go
     // out on the old producer connection, which lives until the last is in.
     sender.reset();

@@ -6,6 +6,7 @@ synchronous, thread-safe handle on it.
 """
 
 from .answers import Answer
+from .message_service import b64
 from .server import Cloud, DEFAULT_PORT
 
-__all__ = ["Answer", "Cloud", "DEFAULT_PORT"]
+__all__ = ["Answer", "Cloud", "DEFAULT_PORT", "b64"]

@@ -134,6 +134,11 @@ class Published:
         return obj.get("context") if isinstance(obj, dict) else None
 
 
+def b64(data: bytes) -> str:
+    """Standard Base64 with padding, as the message service's frames carry it."""
+    return base64.b64encode(data).decode()
+
+
 def _b64(data) -> str:
     if isinstance(data, (dict, list)):
         data = json.dumps(data, separators=(",", ":"))
