@@ -275,6 +275,9 @@ asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& pro
   auto op = [&] { return snapshot.save(program_id, dir_); };
   auto saved = co_await runtime::run_blocking(std::move(op));
   ++writes_;
+  // Every write counts against the writer's period, so the rare writes made
+  // at once do not add to its rate.
+  next_write_ = std::max(next_write_, Clock::now() + write_period_);
   // A failed write is not retried by itself: the next change writes again,
   // and until then the file keeps an earlier position (lines are sent again
   // rather than lost).
@@ -420,7 +423,6 @@ asio::awaitable<void> PositionStore::writer(std::shared_ptr<PositionStore> self)
       self->queued_.erase(program_id);
     }
     co_await self->write_unwritten(program_id);
-    self->next_write_ = Clock::now() + self->write_period_;
   }
 }
 

@@ -15,9 +15,16 @@
 // positions not written yet. Rare changes (the flag, a program start, a
 // failed send) are written at once; the relay's delivered positions, which
 // change with every batch, are written by the store's writer, at most one
-// file per period for all programs together. A write that is not due yet
-// waits for the next delivered position after it is due (its receipt has
-// woken the agent anyway), or at the latest one more period.
+// file per period for all programs together, and never sooner than a period
+// after any write of the store (the rare ones included). A write that is not
+// due yet waits for the next delivered position after it is due (its receipt
+// has woken the agent anyway), or at the latest one more period.
+//
+// Each file write costs two fsyncs (the file's and its directory's), and
+// they are the agent's only regular ones: the default period keeps the
+// agent below one fsync a second however many programs it relays. A
+// program's file then lags its delivered position by up to one period per
+// relaying program; a restart sends those lines again, never fewer.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -98,7 +105,7 @@ boost::asio::awaitable<LogPositionsLock> lock_log_positions(std::string_view pro
 // The records of one directory, in memory, and their writer.
 class PositionStore : public std::enable_shared_from_this<PositionStore> {
  public:
-  static constexpr std::chrono::seconds kDefaultWritePeriod{1};
+  static constexpr std::chrono::seconds kDefaultWritePeriod{3};
 
   // The store of a directory, shared by every user in the process; made at
   // its first use and kept until the process ends.

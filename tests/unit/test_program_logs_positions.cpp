@@ -71,6 +71,25 @@ TEST(PositionStore, WritesAtMostOneFilePerPeriodAndFlushesOnRequest) {
   }());
 }
 
+// The writes made at once (a flag change here) count against the writer's
+// period as well: a delivered position right after one waits, so the
+// store's files are written at most once a period in all.
+TEST(PositionStore, WritesMadeAtOnceDelayTheNextDeliveredPosition) {
+  TempDir tmp;
+  auto store = std::make_shared<PositionStore>(tmp.path(), 1h);
+  channel_test::run_async([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await store->set_refresh_tailing("p1", true));
+    EXPECT_EQ(store->writes(), 1u);
+    co_await store->store_delivered("p2", kT1);
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(store->writes(), 1u);
+    EXPECT_EQ(store->unwritten(), 1u);
+    EXPECT_EQ(read_file(tmp.path() / "p2.json"), R"({"last_position":{},"refresh_tailing":false})");
+    co_await store->flush_all();
+    EXPECT_EQ(read_file(tmp.path() / "p2.json"), record_text("p2", kP1));
+  }());
+}
+
 // A position that waits for its period is written without any later
 // delivered line to wake the writer: at the latest a period after it is due.
 TEST(PositionStore, AWaitingPositionIsWrittenWithoutFurtherLines) {
