@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -218,6 +219,43 @@ TEST(SystemInfo, RememberedFactsFollowTheirSources) {
   EXPECT_EQ(gone.error(), "Kernel config not found");
   d.tree.write("root/boot/config-6.1.0-vq", "CONFIG_BACK=y\n");
   EXPECT_EQ(si::remembered_kernel_config("6.1.0-vq\n", d.root).value(), "CONFIG_BACK=y\n");
+}
+
+// Authentications on several pool threads at once, while a machine-id file is being replaced:
+// every answer is the fingerprint of one of the two states, never a mix or a stale one after
+// the change has settled.
+TEST(SystemInfo, RememberedFactsFromSeveralThreads) {
+  vqtest::FakeDevice d;
+  d.tree.write("root/sys/devices/system/cpu/online", "0-1\n");
+  const std::string a = *si::compute_machine_id(d.root);
+  d.tree.write("root/etc/machine-id.next", "fedcba9876543210fedcba9876543210\n");
+  std::filesystem::rename(d.root / "etc/machine-id.next", d.root / "etc/machine-id");
+  const std::string b = *si::compute_machine_id(d.root);
+  ASSERT_NE(a, b);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const std::string id = si::remembered_machine_id(d.root);
+        if (id != a && id != b) ++bad;
+        const auto config = si::remembered_kernel_config("6.1.0-vq", d.root);
+        if (!config.ok() || *config != vqtest::kKernelConfig) ++bad;
+        if (si::remembered_operating_system_name(d.root) != "linux") ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    d.tree.write("root/etc/machine-id.swap",
+                 i % 2 == 0 ? "0123456789abcdef0123456789abcdef\n" : "fedcba9876543210fedcba9876543210\n");
+    std::filesystem::rename(d.root / "etc/machine-id.swap", d.root / "etc/machine-id");
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // The last state written was the second.
+  EXPECT_EQ(si::remembered_machine_id(d.root), b);
 }
 
 TEST(LocalState, RecordedRouteTables) {
