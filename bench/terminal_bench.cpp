@@ -1,5 +1,6 @@
 // Terminal figures, each against a baseline measured in the same run:
-//   1. Noise seal+open throughput of the library against raw OpenSSL ChaCha20-Poly1305 with
+//   1. Noise seal+open throughput of the library (into kept buffers, and with a new buffer per
+//      message for comparison) against raw OpenSSL ChaCha20-Poly1305 with
 //      reused contexts (key loaded once, a nonce per message, output into buffers allocated
 //      once) on the same sizes (goal: at least 97 %).
 //   2. Keystroke echo round trip through a session (tunnel manager, session pipe, pty) against
@@ -57,7 +58,19 @@ std::pair<NoiseSession, NoiseSession> session_pair() {
   return {std::move(init).into_transport().value(), std::move(resp).into_transport().value()};
 }
 
+// Kept buffers, as the raw baseline keeps its own: the library's path for a stream of frames.
 double noise_rate(std::size_t size, std::size_t rounds) {
+  auto [a, b] = session_pair();
+  Bytes plain(size, 0x5a), sealed;
+  const auto t = Clock::now();
+  for (std::size_t i = 0; i < rounds; ++i) {
+    if (!a.seal_into(plain, sealed).ok() || !b.open_into(sealed, plain).ok()) std::abort();
+  }
+  return double(size) * double(rounds) / seconds_since(t) / 1e6;
+}
+
+// A new buffer for every message (seal and open returning their result).
+double noise_fresh_rate(std::size_t size, std::size_t rounds) {
   auto [a, b] = session_pair();
   Bytes plain(size, 0x5a);
   const auto t = Clock::now();
@@ -251,11 +264,24 @@ int main(int argc, char** argv) {
     const std::size_t rounds = std::max<std::size_t>(2000, (256u << 20) / size);
     // Alternated and repeated: a busy machine slows single runs, and each trial's ratio pairs two
     // runs taken one right after the other.
-    std::vector<double> raws, noises, ratios;
+    std::vector<double> raws, noises, ratios, fresh_ratios;
+    // Every other trial runs the library first, so that neither side always gets the warmer
+    // (or the more disturbed) turn.
     for (int trial = 0; trial < trials; ++trial) {
-      raws.push_back(raw_aead_rate(size, rounds));
-      noises.push_back(noise_rate(size, rounds));
-      ratios.push_back(noises.back() / raws.back());
+      double raw = 0, noise = 0, fresh = 0;
+      if (trial % 2 == 0) {
+        raw = raw_aead_rate(size, rounds);
+        noise = noise_rate(size, rounds);
+        fresh = noise_fresh_rate(size, rounds);
+      } else {
+        fresh = noise_fresh_rate(size, rounds);
+        noise = noise_rate(size, rounds);
+        raw = raw_aead_rate(size, rounds);
+      }
+      raws.push_back(raw);
+      noises.push_back(noise);
+      ratios.push_back(noise / raw);
+      fresh_ratios.push_back(fresh / raw);
     }
     const auto lo = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
     const auto med = [](std::vector<double> v) {
@@ -265,6 +291,7 @@ int main(int argc, char** argv) {
     std::printf("%6zu B: noise %8.1f MB/s   raw %8.1f MB/s   ratio %5.1f %% (min %5.1f %%, best %5.1f %%)  (goal >= 97 %%)\n",
                 size, med(noises), med(raws), 100 * med(ratios), 100 * lo(ratios),
                 100 * *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("%6s   a new buffer per message: ratio %5.1f %%\n", "", 100 * med(fresh_ratios));
     // One line per size for bench/run_bench.py: medians, then minimums.
     std::printf("result noise %zu %.3f %.3f %.5f %.3f %.3f %.5f\n", size, med(noises), med(raws), med(ratios), lo(noises),
                 lo(raws), lo(ratios));

@@ -24,6 +24,19 @@ std::map<std::string, AgentKeypair>& unsaved() {
   return pairs;
 }
 
+// The last pair each file held that passed the check, with the texts it was
+// read from: authentication asks every few seconds, and deriving the public
+// key again for the same texts would only repeat the same answer.
+struct CheckedPair {
+  std::string private_text, public_text;
+  AgentKeypair pair;
+};
+
+std::map<std::string, CheckedPair>& checked() {
+  static std::map<std::string, CheckedPair> pairs;
+  return pairs;
+}
+
 bool matches(const Bytes& priv, const Bytes& pub) {
   if (priv.size() != edge_terminal::kNoiseKeyLen || pub.size() != edge_terminal::kNoiseKeyLen) return false;
   auto derived = edge_terminal::public_key_of(priv);
@@ -81,10 +94,17 @@ std::optional<AgentKeypair> load_or_create(const config::AgentConfig& config) {
   const auto priv_text = view.get_text(kPrivateKeyKey);
   const auto pub_text = view.get_text(kPublicKeyKey);
   if (priv_text && pub_text) {
+    if (auto known = checked().find(key);
+        known != checked().end() && known->second.private_text == *priv_text && known->second.public_text == *pub_text) {
+      unsaved().erase(key);
+      return AgentKeypair(known->second.pair.private_key, known->second.pair.public_key);
+    }
     auto priv = from_hex(*priv_text);
     auto pub = from_hex(*pub_text);
     if (priv && pub && matches(*priv, *pub)) {
       unsaved().erase(key);
+      if (checked().size() >= 8 && !checked().contains(key)) checked().clear();
+      checked().insert_or_assign(key, CheckedPair{*priv_text, *pub_text, AgentKeypair(*priv, *pub)});
       return AgentKeypair(std::move(*priv), std::move(*pub));
     }
     log::error(kLogTarget, "Noise identity in config is malformed; regenerating");

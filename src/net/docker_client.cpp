@@ -1,6 +1,7 @@
 #include "net/docker_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -533,6 +534,212 @@ bool get_opt(const json& obj, const char* key, std::optional<T>& out) {
 
 }  // namespace
 
+namespace {
+
+// Reads the container list as it is parsed: the Engine writes ports, mounts,
+// networks and more for every container, and none of it is kept, so none of
+// it is built.
+class ContainerListReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ContainerListReader(bool labels) : keep_labels_(labels) {}
+
+  bool top_is_array() const { return top_is_array_; }
+  std::optional<std::string>& failure() { return failure_; }
+  std::vector<ContainerSummary>& containers() { return out_; }
+
+  bool null() override { return scalar(Kind::Null, {}); }
+  bool boolean(bool) override { return scalar(Kind::Bool, {}); }
+  bool number_integer(number_integer_t v) override { return scalar(Kind::Number, {}, v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(Kind::Number, {}, static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar(Kind::Number, {}, static_cast<std::int64_t>(v));
+  }
+  bool string(string_t& v) override { return scalar(Kind::String, v); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top_is_array_ = false;
+    } else if (depth_ == 1) {
+      begin_entry();
+    } else if (depth_ == 2 && member_ == Member::Labels) {
+      entry_.labels.clear();
+      wrong_[index(Member::Labels)] = false;
+    } else {
+      compound_value();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      top_is_array_ = true;
+    } else if (depth_ == 1) {
+      entry_not_object();
+    } else if (depth_ == 2 && member_ == Member::Names) {
+      entry_.names.clear();
+      wrong_[index(Member::Names)] = false;
+    } else {
+      compound_value();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return end(); }
+  bool key(string_t& k) override {
+    if (depth_ == 2 && in_entry_) {
+      member_ = member_of(k);
+    } else if (depth_ == 3 && member_ == Member::Labels) {
+      label_key_.assign(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Member : std::uint8_t { Id, Names, State, Created, Labels, Image, Status, Other };
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Other };
+  static constexpr std::size_t kMembers = 7;
+  static std::size_t index(Member m) { return static_cast<std::size_t>(m); }
+
+  static Member member_of(std::string_view k) {
+    static constexpr std::pair<std::string_view, Member> kKnown[] = {
+        {"Id", Member::Id},         {"Names", Member::Names}, {"State", Member::State},   {"Created", Member::Created},
+        {"Labels", Member::Labels}, {"Image", Member::Image}, {"Status", Member::Status}};
+    for (const auto& [name, m] : kKnown)
+      if (k == name) return m;
+    return Member::Other;
+  }
+
+  void begin_entry() {
+    in_entry_ = true;
+    entry_ = ContainerSummary{};
+    wrong_.fill(false);
+    member_ = Member::Other;
+  }
+
+  void entry_not_object() {
+    if (top_is_array_ && !failure_) failure_ = "a container list entry is not an object";
+  }
+
+  // An array or object where the member wants something else, or inside a
+  // list of names or map of labels.
+  void compound_value() {
+    if (depth_ == 2 && member_ != Member::Other) wrong_[index(member_)] = true;
+    if (depth_ == 3 && (member_ == Member::Names || member_ == Member::Labels)) wrong_[index(member_)] = true;
+  }
+
+  bool end() {
+    --depth_;
+    if (depth_ == 1 && in_entry_) {
+      in_entry_ = false;
+      if (std::find(wrong_.begin(), wrong_.end(), true) != wrong_.end()) {
+        if (!failure_) failure_ = "a container list entry has a member of the wrong type";
+      } else if (top_is_array_ && !failure_) {
+        if (!keep_labels_) entry_.labels.clear();
+        out_.push_back(std::move(entry_));
+      }
+    }
+    if (depth_ == 2) member_ = in_entry_ ? Member::Other : member_;
+    return true;
+  }
+
+  bool scalar(Kind kind, std::string_view text, std::int64_t number = 0) {
+    if (depth_ == 0) {
+      top_is_array_ = false;
+    } else if (depth_ == 1) {
+      entry_not_object();
+    } else if (depth_ == 2 && in_entry_) {
+      assign(kind, text, number);
+      member_ = Member::Other;
+    } else if (depth_ == 3 && member_ == Member::Names) {
+      if (kind == Kind::String) {
+        entry_.names.emplace_back(text);
+      } else {
+        wrong_[index(Member::Names)] = true;
+      }
+    } else if (depth_ == 3 && member_ == Member::Labels) {
+      if (kind == Kind::String) {
+        if (keep_labels_) entry_.labels.insert_or_assign(label_key_, std::string(text));
+      } else {
+        wrong_[index(Member::Labels)] = true;
+      }
+    }
+    return true;
+  }
+
+  // A member's scalar value; a later one replaces an earlier one.
+  void assign(Kind kind, std::string_view text, std::int64_t number) {
+    if (member_ == Member::Other) return;
+    bool& wrong = wrong_[index(member_)];
+    wrong = false;
+    const bool is_null = kind == Kind::Null;
+    switch (member_) {
+      case Member::Id:
+      case Member::Image:
+      case Member::Status:
+      case Member::State: {
+        if (!is_null && kind != Kind::String) {
+          wrong = true;
+          return;
+        }
+        if (member_ == Member::State) {
+          entry_.state = is_null ? std::nullopt : std::optional<std::string>(text);
+        } else {
+          std::string& field = member_ == Member::Id ? entry_.id : member_ == Member::Image ? entry_.image : entry_.status;
+          field.assign(text);
+        }
+        return;
+      }
+      case Member::Created:
+        if (is_null) {
+          entry_.created.reset();
+        } else if (kind == Kind::Number) {
+          entry_.created = number;
+        } else {
+          wrong = true;
+        }
+        return;
+      case Member::Names:
+        entry_.names.clear();
+        wrong = !is_null;
+        return;
+      case Member::Labels:
+        entry_.labels.clear();
+        wrong = !is_null;
+        return;
+      case Member::Other:
+        return;
+    }
+  }
+
+  bool keep_labels_;
+  bool top_is_array_ = false;
+  bool in_entry_ = false;
+  std::size_t depth_ = 0;
+  Member member_ = Member::Other;
+  std::array<bool, kMembers> wrong_{};
+  std::string label_key_;
+  ContainerSummary entry_;
+  std::vector<ContainerSummary> out_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+DockerResult<std::vector<ContainerSummary>> decode_container_list(std::string_view body, bool labels) {
+  using List = std::vector<ContainerSummary>;
+  if (body.empty()) return decode_error<List>("the container list is not an array");
+  ContainerListReader reader(labels);
+  if (!json::sax_parse(body, &reader)) return decode_error<List>("not JSON");
+  if (!reader.top_is_array()) return decode_error<List>("the container list is not an array");
+  if (reader.failure()) return decode_error<List>(*reader.failure());
+  return std::move(reader.containers());
+}
+
 Result<DockerClient, DockerError> DockerClient::from_env() {
   return checked(parts::deploy::docker::docker_socket_path_from_env());
 }
@@ -660,29 +867,9 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_
       co_return make_err(err(DockerError::Kind::Request, fmt::format("invalid container filter: {}", e.what())));
     }
   }
-  auto r = co_await request_json(std::move(req));
+  auto r = co_await request(std::move(req));
   if (!r) co_return make_err(r.error());
-  if (!r->is_array()) co_return decode_error<std::vector<ContainerSummary>>("the container list is not an array");
-  std::vector<ContainerSummary> out;
-  out.reserve(r->size());
-  for (const auto& e : *r) {
-    if (!e.is_object()) co_return decode_error<std::vector<ContainerSummary>>("a container list entry is not an object");
-    ContainerSummary c;
-    std::optional<std::string> id, image, status;
-    std::optional<std::vector<std::string>> names;
-    std::optional<std::map<std::string, std::string>> labels;
-    if (!get_opt(e, "Id", id) || !get_opt(e, "Names", names) || !get_opt(e, "State", c.state) ||
-        !get_opt(e, "Created", c.created) || !get_opt(e, "Labels", labels) || !get_opt(e, "Image", image) ||
-        !get_opt(e, "Status", status))
-      co_return decode_error<std::vector<ContainerSummary>>("a container list entry has a member of the wrong type");
-    c.id = id.value_or("");
-    c.names = names.value_or(std::vector<std::string>{});
-    c.labels = labels.value_or(std::map<std::string, std::string>{});
-    c.image = image.value_or("");
-    c.status = status.value_or("");
-    out.push_back(std::move(c));
-  }
-  co_return out;
+  co_return decode_container_list(r->body, options.labels);
 }
 
 asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string_view id_or_name) {

@@ -161,9 +161,17 @@ struct ContainerSummary {
 
 struct ListContainersOptions {
   bool all = false;
+  bool labels = true;  // false: every summary's `labels` stays empty (they are still checked)
   std::vector<std::string> label_filters;  // "key" or "key=value"
   std::vector<std::string> name_filters;
 };
+
+// The body of GET /containers/json. Only the members a summary keeps are
+// built; the rest is checked for JSON syntax and skipped. A member that is
+// missing or null is absent, one of another type fails the whole list (the
+// first failing entry names the failure); of a repeated member the last one
+// counts. An empty body is not a list.
+DockerResult<std::vector<ContainerSummary>> decode_container_list(std::string_view body, bool labels = true);
 
 struct ContainerInspect {
   std::string id;

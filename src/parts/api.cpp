@@ -154,10 +154,11 @@ net::Headers AgentApi::authenticated_headers() const {
 
 nlohmann::ordered_json AgentApi::authentication_body() const {
   // The order of these steps decides which fatal error ends the process when
-  // several apply.
-  const std::string operating_system = system_info::get_operating_system_name(file_root_);
+  // several apply. The facts are kept between calls where they cannot have
+  // changed; `uname` runs each time.
+  const std::string operating_system = system_info::remembered_operating_system_name(file_root_);
   const std::string architecture(kArchitecture);
-  const std::string machine_id = system_info::get_machine_id(file_root_);
+  const std::string machine_id = system_info::remembered_machine_id(file_root_);
 
   std::string device_info;
   std::string kernel_config;
@@ -165,7 +166,7 @@ nlohmann::ordered_json AgentApi::authentication_body() const {
     log::debug(kLogTarget, "Error fetching uname info: {}", uname.error());
   } else {
     device_info = std::move(uname->all);
-    if (auto kc = system_info::get_kernel_config(uname->release, file_root_); !kc) {
+    if (auto kc = system_info::remembered_kernel_config(uname->release, file_root_); !kc) {
       log::debug(kLogTarget, "{}", kc.error());
     } else {
       kernel_config = std::move(kc).value();

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +112,99 @@ Result<std::string> machine_id_text(const fs::path& root) {
   return read_file(under(root, "etc/machine-id"));
 }
 
+// What identifies one state of a file without reading it; `exists` false
+// when it cannot be examined (the other members are then zero).
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t to_ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return to_ns(t);
+}
+
+FileStamp stamp_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
+}
+
+// A stamp proves nothing while the file may still change within the same
+// timestamp tick (milliseconds from the kernel's coarse clock, up to two
+// seconds on some file systems). So a result is kept only when the times of
+// every file it came from lie at least this long before the stamp was taken;
+// a file changed more recently is read again at each use until it is older.
+constexpr std::int64_t kTrustMargin = 2'000'000'000;
+
+bool settled(const FileStamp& stamp, std::int64_t taken_ns) {
+  return !stamp.exists || (stamp.mtime_ns <= taken_ns - kTrustMargin && stamp.ctime_ns <= taken_ns - kTrustMargin);
+}
+
+// The whole of a small file into `buf`; its length, or -1.
+ssize_t read_small(const char* path, char* buf, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::close(fd);
+  return got < size ? static_cast<ssize_t>(got) : -1;  // a full buffer may have been cut short
+}
+
+// Authentication reads the facts from the blocking pool, several at a time.
+std::mutex& remembered_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct RememberedFacts {
+  // Paths below the root, built once.
+  std::string online_path, dbus_path, etc_path;
+  std::optional<std::string> operating_system;
+  // The fingerprint and the state of its sources when it was computed.
+  std::optional<std::string> machine_id;
+  std::string online;
+  FileStamp dbus, etc;
+  // The last kernel configuration read whole, by its path.
+  std::string kernel_config_path;
+  FileStamp kernel_config_stamp;
+  std::optional<std::string> kernel_config;
+};
+
+// By file root; tests use many roots, the agent one.
+RememberedFacts& remembered_for(const fs::path& root) {
+  static std::map<std::string, RememberedFacts> by_root;
+  constexpr std::size_t kMaxRoots = 8;
+  auto it = by_root.find(root.native());
+  if (it != by_root.end()) return it->second;
+  if (by_root.size() >= kMaxRoots) by_root.clear();
+  RememberedFacts facts;
+  facts.online_path = under(root, "sys/devices/system/cpu/online").string();
+  facts.dbus_path = under(root, "var/lib/dbus/machine-id").string();
+  facts.etc_path = under(root, "etc/machine-id").string();
+  return by_root.emplace(root.native(), std::move(facts)).first->second;
+}
+
 }  // namespace
 
 Result<std::string> compute_machine_id(const fs::path& root) {
@@ -159,6 +256,66 @@ std::string get_operating_system_name(const fs::path& root) {
   auto os = detect_operating_system(root);
   if (!os) errors::fatal_error(os_failure_text(os.error()));
   return std::move(os).value();
+}
+
+std::string remembered_operating_system_name(const fs::path& root) {
+  {
+    std::lock_guard lock(remembered_mutex());
+    if (const auto& os = remembered_for(root).operating_system) return *os;
+  }
+  std::string os = get_operating_system_name(root);  // fatal on failure
+  std::lock_guard lock(remembered_mutex());
+  remembered_for(root).operating_system = os;
+  return os;
+}
+
+std::string remembered_machine_id(const fs::path& root) {
+  std::lock_guard lock(remembered_mutex());
+  RememberedFacts& facts = remembered_for(root);
+  // The core count and the processor's identifier change only with the set
+  // of online CPUs; the machine id only with its files.
+  const std::int64_t taken = now_ns();
+  char online_buf[256];
+  const ssize_t online_len = read_small(facts.online_path.c_str(), online_buf, sizeof online_buf);
+  const FileStamp dbus = stamp_of(facts.dbus_path.c_str());
+  const FileStamp etc = stamp_of(facts.etc_path.c_str());
+  const std::string_view online =
+      online_len < 0 ? std::string_view{} : std::string_view(online_buf, static_cast<std::size_t>(online_len));
+  if (facts.machine_id && online_len >= 0 && online == facts.online && dbus == facts.dbus && etc == facts.etc)
+    return *facts.machine_id;
+  std::string id = get_machine_id(root);  // fatal on failure
+  if (online_len >= 0 && settled(dbus, taken) && settled(etc, taken)) {
+    facts.machine_id = id;
+    facts.online.assign(online);
+    facts.dbus = dbus;
+    facts.etc = etc;
+  } else {
+    facts.machine_id.reset();
+  }
+  return id;
+}
+
+Result<std::string> remembered_kernel_config(std::string_view release, const fs::path& root) {
+  const std::string path = (under(root, "boot") / ("config-" + std::string(trim_space(release)))).string();
+  const std::int64_t taken = now_ns();
+  const FileStamp stamp = stamp_of(path.c_str());
+  {
+    std::lock_guard lock(remembered_mutex());
+    RememberedFacts& facts = remembered_for(root);
+    if (stamp.exists && facts.kernel_config && facts.kernel_config_path == path && facts.kernel_config_stamp == stamp)
+      return *facts.kernel_config;
+  }
+  auto text = get_kernel_config(release, root);
+  std::lock_guard lock(remembered_mutex());
+  RememberedFacts& facts = remembered_for(root);
+  if (text && stamp.exists && settled(stamp, taken)) {
+    facts.kernel_config_path = path;
+    facts.kernel_config_stamp = stamp;
+    facts.kernel_config = *text;
+  } else {
+    facts.kernel_config.reset();
+  }
+  return text;
 }
 
 Result<UnameInfo> get_uname_info() {

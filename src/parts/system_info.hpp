@@ -1,7 +1,10 @@
 #pragma once
 // Facts about the device that authentication reports: the machine
 // fingerprint, the operating-system name, the `uname` lines and the kernel's
-// build configuration. Everything is read anew at every call.
+// build configuration. The get_ functions read everything anew at every call;
+// the remembered_ ones, which authentication uses every few seconds, keep what
+// cannot change while the agent runs and read a file again only when it has
+// changed.
 //
 // System files are read below a file root ("/" on the device; tests point it
 // at a prepared directory). Commands are looked up on PATH.
@@ -49,5 +52,19 @@ inline constexpr std::string_view kKernelConfigNotFound = "Kernel config not fou
 // The text of "/boot/config-" plus the release with white space trimmed at
 // both ends; "Kernel config not found" when the file's information cannot be read.
 Result<std::string> get_kernel_config(std::string_view release, const std::filesystem::path& root = kSystemRoot);
+
+// As get_operating_system_name; the answer is kept once read (the kernel's
+// type does not change while the agent runs).
+std::string remembered_operating_system_name(const std::filesystem::path& root = kSystemRoot);
+
+// As get_machine_id. Computed again when the set of online CPUs or the
+// machine-id files (their inode, size or times) have changed; each call reads
+// only "sys/devices/system/cpu/online" and the two files' information. Where
+// the list of online CPUs cannot be read, every call computes afresh.
+std::string remembered_machine_id(const std::filesystem::path& root = kSystemRoot);
+
+// As get_kernel_config; the file is read again only when its information has
+// changed or the release names another file. Failures are never kept.
+Result<std::string> remembered_kernel_config(std::string_view release, const std::filesystem::path& root = kSystemRoot);
 
 }  // namespace tavrine::parts::system_info

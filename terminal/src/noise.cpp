@@ -42,23 +42,82 @@ struct CipherState {
   }
 
   Result<Bytes, NoiseError> encrypt(ByteView ad, ByteView plaintext) {
-    if (!has_key) return Bytes(plaintext.begin(), plaintext.end());
-    if (n == kNonceLimit) return fail(err("nonce exhausted"));
-    Bytes out(plaintext.size() + kNoiseTagLen);
-    if (auto e = aead.seal(n, ad, plaintext, out.data())) return fail(err(*e));
-    ++n;
+    Bytes out;
+    if (auto r = encrypt_into(ad, plaintext, out); !r) return fail(r.error());
     return out;
   }
 
   // The counter moves only when the message authenticates.
   Result<Bytes, NoiseError> decrypt(ByteView ad, ByteView ciphertext) {
-    if (!has_key) return Bytes(ciphertext.begin(), ciphertext.end());
-    if (n == kNonceLimit) return fail(err("nonce exhausted"));
-    if (ciphertext.size() < kNoiseTagLen) return fail(err("message too short"));
-    Bytes out(ciphertext.size() - kNoiseTagLen);
-    if (auto e = aead.open(n, ad, ciphertext, out.data())) return fail(err(*e));
-    ++n;
+    Bytes out;
+    if (auto r = decrypt_into(ad, ciphertext, out); !r) return fail(r.error());
     return out;
+  }
+
+  // `out` must not overlap `plaintext`.
+  Result<void, NoiseError> encrypt_into(ByteView ad, ByteView plaintext, Bytes& out) {
+    if (!has_key) {
+      out.assign(plaintext.begin(), plaintext.end());
+      return {};
+    }
+    if (n == kNonceLimit) return fail(err("nonce exhausted"));
+    out.resize(plaintext.size() + kNoiseTagLen);
+    if (auto e = aead.seal(n, ad, plaintext, out.data())) {
+      out.clear();
+      return fail(err(*e));
+    }
+    ++n;
+    return {};
+  }
+
+  Result<void, NoiseError> decrypt_into(ByteView ad, ByteView ciphertext, Bytes& out) {
+    if (!has_key) {
+      out.assign(ciphertext.begin(), ciphertext.end());
+      return {};
+    }
+    if (n == kNonceLimit || ciphertext.size() < kNoiseTagLen) {
+      wipe_bytes(out);
+      return fail(err(n == kNonceLimit ? "nonce exhausted" : "message too short"));
+    }
+    // Resized, not emptied first: bytes already there are overwritten, not zeroed and then
+    // overwritten.
+    out.resize(ciphertext.size() - kNoiseTagLen);
+    if (auto e = aead.open(n, ad, ciphertext, out.data())) {
+      out.clear();  // already wiped by the cipher
+      return fail(err(*e));
+    }
+    ++n;
+    return {};
+  }
+
+  // The cipher writes each byte where it read it, which OpenSSL allows for an exact overlap.
+  Result<void, NoiseError> encrypt_in_place(Bytes& message) {
+    if (!has_key) return {};
+    if (n == kNonceLimit) return fail(err("nonce exhausted"));
+    const std::size_t len = message.size();
+    message.resize(len + kNoiseTagLen);
+    if (auto e = aead.seal(n, {}, ByteView(message.data(), len), message.data())) {
+      wipe_bytes(message);
+      return fail(err(*e));
+    }
+    ++n;
+    return {};
+  }
+
+  Result<void, NoiseError> decrypt_in_place(Bytes& message) {
+    if (!has_key) return {};
+    if (n == kNonceLimit || message.size() < kNoiseTagLen) {
+      wipe_bytes(message);
+      return fail(err(n == kNonceLimit ? "nonce exhausted" : "message too short"));
+    }
+    // The tag lies after the text, so decrypting in place never overwrites it before it is read.
+    if (auto e = aead.open(n, {}, ByteView(message.data(), message.size()), message.data())) {
+      wipe_bytes(message);
+      return fail(err(*e));
+    }
+    message.resize(message.size() - kNoiseTagLen);
+    ++n;
+    return {};
   }
 };
 
@@ -267,6 +326,36 @@ Result<Bytes, NoiseError> NoiseSession::open(ByteView ciphertext) {
   if (!s_) return fail(NoiseError::framework("session moved from"));
   if (ciphertext.size() > kNoiseMaxMessageLen) return fail(NoiseError::framework("message longer than 65535 bytes"));
   return detail::guarded([&] { return s_->recv.decrypt({}, ciphertext); });
+}
+
+Result<void, NoiseError> NoiseSession::seal_into(ByteView plaintext, Bytes& out) {
+  if (!s_) return fail(NoiseError::framework("session moved from"));
+  if (plaintext.size() > kNoiseMaxPlaintextLen) return fail(NoiseError::framework("message longer than 65535 bytes"));
+  return s_->send.encrypt_into({}, plaintext, out);
+}
+
+Result<void, NoiseError> NoiseSession::open_into(ByteView ciphertext, Bytes& out) {
+  if (!s_) return fail(NoiseError::framework("session moved from"));
+  if (ciphertext.size() > kNoiseMaxMessageLen) {
+    out.clear();
+    return fail(NoiseError::framework("message longer than 65535 bytes"));
+  }
+  return s_->recv.decrypt_into({}, ciphertext, out);
+}
+
+Result<void, NoiseError> NoiseSession::seal_in_place(Bytes& message) {
+  if (!s_) return fail(NoiseError::framework("session moved from"));
+  if (message.size() > kNoiseMaxPlaintextLen) return fail(NoiseError::framework("message longer than 65535 bytes"));
+  return s_->send.encrypt_in_place(message);
+}
+
+Result<void, NoiseError> NoiseSession::open_in_place(Bytes& message) {
+  if (!s_) return fail(NoiseError::framework("session moved from"));
+  if (message.size() > kNoiseMaxMessageLen) {
+    detail::wipe_bytes(message);
+    return fail(NoiseError::framework("message longer than 65535 bytes"));
+  }
+  return s_->recv.decrypt_in_place(message);
 }
 
 std::array<std::uint8_t, 32> NoiseSession::handshake_hash() const { return s_ ? s_->handshake_hash : detail::Key32{}; }

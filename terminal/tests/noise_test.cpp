@@ -198,4 +198,100 @@ TEST(Noise, KeysAndOrder) {
   EXPECT_EQ(NoiseError::invalid_params().message(), "invalid noise params");
 }
 
+// Sealing into a kept buffer or in place gives the published bytes, as `seal` does, and each
+// form opens what the other forms sealed.
+TEST(Noise, BufferAndInPlaceFormsGiveTheSameBytes) {
+  std::ifstream in(ET_NOISE_VECTORS);
+  ASSERT_TRUE(in) << "cannot read " << ET_NOISE_VECTORS;
+  const auto doc = nlohmann::json::parse(in);
+  enum class Form { Into, InPlace };
+  for (const auto& v : doc.at("vectors")) {
+    const auto& msgs = v.at("messages");
+    const auto payload = [&](std::size_t i) { return hex(msgs[i].at("payload").get<std::string>()); };
+    const auto cipher = [&](std::size_t i) { return msgs[i].at("ciphertext").get<std::string>(); };
+    for (const Form form : {Form::Into, Form::InPlace}) {
+      SCOPED_TRACE(form == Form::Into ? "into a kept buffer" : "in place");
+      auto init = InitiatorHandshake::create_for_test(hex(v.at("init_remote_static").get<std::string>()),
+                                                      {hex(v.at("init_prologue").get<std::string>()), hex(v.at("init_ephemeral").get<std::string>())});
+      auto resp = ResponderHandshake::create_for_test(hex(v.at("resp_static").get<std::string>()),
+                                                      {hex(v.at("resp_prologue").get<std::string>()), hex(v.at("resp_ephemeral").get<std::string>())});
+      ASSERT_TRUE(init.ok() && resp.ok());
+      ASSERT_TRUE(resp->read_initiator_msg(init->write_initial_msg(payload(0)).value()).ok());
+      ASSERT_TRUE(init->read_response_msg(resp->write_response_msg(payload(1)).value()).ok());
+      auto ti = std::move(init.value()).into_transport().value();
+      auto tr = std::move(resp.value()).into_transport().value();
+      Bytes sealed, opened;
+      for (std::size_t i = 2; i < msgs.size(); ++i) {
+        NoiseSession& sender = i % 2 == 0 ? ti : tr;
+        NoiseSession& receiver = i % 2 == 0 ? tr : ti;
+        if (form == Form::Into) {
+          ASSERT_TRUE(sender.seal_into(payload(i), sealed).ok());
+          EXPECT_EQ(to_hex(sealed), cipher(i)) << "message " << i;
+          ASSERT_TRUE(receiver.open_into(sealed, opened).ok());
+          EXPECT_EQ(opened, payload(i));
+        } else {
+          Bytes message = payload(i);
+          ASSERT_TRUE(sender.seal_in_place(message).ok());
+          EXPECT_EQ(to_hex(message), cipher(i)) << "message " << i;
+          ASSERT_TRUE(receiver.open_in_place(message).ok());
+          EXPECT_EQ(message, payload(i));
+        }
+      }
+      // Mixed with the allocating forms, the counters stay in step.
+      auto up = ti.seal(bytes_of("mixed"));
+      Bytes copy = up.value();
+      ASSERT_TRUE(tr.open_in_place(copy).ok());
+      EXPECT_EQ(copy, bytes_of("mixed"));
+      ASSERT_TRUE(tr.seal_into(bytes_of("back"), sealed).ok());
+      EXPECT_EQ(ti.open(sealed).value(), bytes_of("back"));
+    }
+  }
+}
+
+TEST(Noise, KeptBuffersAreReusedAndFailedOpensLeaveNothing) {
+  auto agent = generate_keypair().value();
+  auto [client, server] = handshake(agent);
+  Bytes sealed, opened;
+  sealed.reserve(1024 + kNoiseTagLen);
+  opened.reserve(1024);
+  const auto* sealed_at = sealed.data();
+  const auto* opened_at = opened.data();
+  for (std::size_t size : {std::size_t(1024), std::size_t(10), std::size_t(0), std::size_t(1024)}) {
+    const Bytes plain(size, 0x5a);
+    ASSERT_TRUE(client.seal_into(plain, sealed).ok());
+    EXPECT_EQ(sealed.size(), size + kNoiseTagLen);
+    ASSERT_TRUE(server.open_into(sealed, opened).ok());
+    EXPECT_EQ(opened, plain);
+    EXPECT_EQ(sealed.data(), sealed_at) << size;
+    EXPECT_EQ(opened.data(), opened_at) << size;
+  }
+
+  // A tampered message, into a buffer and in place: an error, nothing left behind, the
+  // counter unmoved, so the genuine message still opens.
+  const Bytes good = client.seal(bytes_of("secret text")).value();
+  Bytes bad = good;
+  bad[3] ^= 0x01;
+  opened = bytes_of("old contents");
+  EXPECT_FALSE(server.open_into(bad, opened).ok());
+  EXPECT_TRUE(opened.empty());
+  Bytes in_place = bad;
+  EXPECT_FALSE(server.open_in_place(in_place).ok());
+  EXPECT_TRUE(in_place.empty());
+  in_place = Bytes(10, 0);
+  EXPECT_EQ(server.open_in_place(in_place).error().message(), "noise: message too short");
+  EXPECT_TRUE(in_place.empty());
+  in_place = good;
+  ASSERT_TRUE(server.open_in_place(in_place).ok());
+  EXPECT_EQ(in_place, bytes_of("secret text"));
+
+  // A refused seal changes nothing and uses no nonce.
+  Bytes too_big(kNoiseMaxPlaintextLen + 1, 'a');
+  EXPECT_EQ(client.seal_in_place(too_big).error().message(), "noise: message longer than 65535 bytes");
+  EXPECT_EQ(too_big, Bytes(kNoiseMaxPlaintextLen + 1, 'a'));
+  EXPECT_FALSE(client.seal_into(too_big, sealed).ok());
+  Bytes next = bytes_of("next");
+  ASSERT_TRUE(client.seal_in_place(next).ok());
+  EXPECT_EQ(server.open(next).value(), bytes_of("next"));
+}
+
 }  // namespace

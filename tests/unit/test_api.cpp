@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -129,6 +131,36 @@ TEST_F(ApiTest, MissingUnameOrKernelConfigLeavesEmptyFactsAndADebugLine) {
         << c.name;
     EXPECT_EQ(body["noisePublicKey"], stored_public_key(dev.config_path)) << c.name;
   }
+}
+
+// Every authentication runs `uname` twice, also when the other facts are kept between calls,
+// and sends the same body as long as nothing changed; a changed fact shows at the next call.
+TEST_F(ApiTest, EachAuthenticationRunsUnameAndSendsTheCurrentFacts) {
+  const auto runs = device.tree.path / "uname-runs";
+  device.tree.write("bin/uname",
+                    "#!/bin/sh\necho \"$1\" >> '" + runs.string() +
+                        "'\ncase \"$1\" in\n  -a) printf '%s\\n' 'Linux vq-dev 6.1.0-vq #1 SMP PREEMPT armv7l GNU/Linux' ;;\n"
+                        "  -r) printf '%s\\n' '6.1.0-vq' ;;\nesac\n",
+                    true);
+  device.tree.write("root/sys/devices/system/cpu/online", "0-1\n");
+  LoopbackHttpServer server([](const auto&) { return Reply(200, std::string(kGoodAnswer)); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(authorize(server.base_url()).has_value());
+  device.tree.write("root/etc/machine-id", "fedcba9876543210fedcba9876543210\n");
+  device.tree.write("root/boot/config-6.1.0-vq", "CONFIG_CHANGED=y\n");
+  ASSERT_TRUE(authorize(server.base_url()).has_value());
+
+  std::ifstream in(runs);
+  const std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ran, "-a\n-r\n-a\n-r\n-a\n-r\n-a\n-r\n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(reqs[2].body, reqs[0].body);
+  const auto last = nlohmann::json::parse(reqs[3].body);
+  EXPECT_EQ(last["machineId"], *parts::system_info::compute_machine_id(device.root));
+  EXPECT_NE(last["machineId"], nlohmann::json::parse(reqs[0].body)["machineId"]);
+  EXPECT_EQ(last["kernelConfig"], "CONFIG_CHANGED=y\n");
+  EXPECT_EQ(last["noisePublicKey"], stored_public_key(device.config_path));
 }
 
 TEST_F(ApiTest, AuthenticationFailureTable) {

@@ -308,6 +308,124 @@ TEST_F(EngineTest, StreamsMultiplexedAndTerminalLogsIncrementally) {
   });
 }
 
+namespace {
+
+using tavrine::net::ContainerSummary;
+
+// The container list as a whole-document parse reads it: members missing or null are
+// absent, members of another type fail the list at the first such entry.
+tavrine::net::DockerResult<std::vector<ContainerSummary>> decode_whole(std::string_view body) {
+  using nlohmann::json;
+  const auto failed = [](std::string what) {
+    return tavrine::net::DockerResult<std::vector<ContainerSummary>>(tavrine::make_err(
+        DockerError{DockerError::Kind::Decode, 0, "Docker Engine answer could not be decoded: " + what}));
+  };
+  const json doc = body.empty() ? json(nullptr) : json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return failed("not JSON");
+  if (!doc.is_array()) return failed("the container list is not an array");
+  std::vector<ContainerSummary> out;
+  for (const auto& e : doc) {
+    if (!e.is_object()) return failed("a container list entry is not an object");
+    ContainerSummary c;
+    try {
+      const auto get = [&](const char* key, auto& to) {
+        if (auto it = e.find(key); it != e.end() && !it->is_null()) it->get_to(to);
+      };
+      std::optional<std::string> state;
+      std::optional<std::int64_t> created;
+      get("Id", c.id);
+      get("Names", c.names);
+      if (auto it = e.find("State"); it != e.end() && !it->is_null()) c.state = it->get<std::string>();
+      if (auto it = e.find("Created"); it != e.end() && !it->is_null()) c.created = it->get<std::int64_t>();
+      get("Labels", c.labels);
+      get("Image", c.image);
+      get("Status", c.status);
+    } catch (const json::exception&) {
+      return failed("a container list entry has a member of the wrong type");
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool same(const ContainerSummary& a, const ContainerSummary& b, bool labels) {
+  return a.id == b.id && a.names == b.names && a.state == b.state && a.created == b.created &&
+         (labels ? a.labels == b.labels : a.labels.empty()) && a.image == b.image && a.status == b.status;
+}
+
+}  // namespace
+
+// The list is read member by member as it is parsed; it must give what a whole-document
+// parse gives, failures and their order included.
+TEST(DockerClient, ContainerListReadsLikeAWholeParse) {
+  const std::string engine_entry =
+      R"({"Id":"abc","Names":["/prog-1"],"Image":"img:1","ImageID":"sha256:0","Command":"sh -c 'x'","Created":1700000000,)"
+      R"("Ports":[{"PrivatePort":80,"Type":"tcp"}],"Labels":{"velquor.program":"p1","x":"y"},"State":"running",)"
+      R"("Status":"Up 2 hours","HostConfig":{"NetworkMode":"host","Annotations":{"a":"b"}},)"
+      R"("NetworkSettings":{"Networks":{"host":{"IPAMConfig":null,"Links":null,"Aliases":["a","b"]}}},)"
+      R"("Mounts":[{"Type":"bind","Source":"/a","Destination":"/b","RW":true}]})";
+  const std::string cases[] = {
+      "",
+      "[]",
+      "[" + engine_entry + "]",
+      "[" + engine_entry + "," + engine_entry + "]",
+      R"([{"Names":["/a","/b"],"State":"exited","Created":5}])",
+      R"([{"Id":null,"Names":null,"State":null,"Created":null,"Labels":null,"Image":null,"Status":null}])",
+      R"([{}])",
+      R"([{"Created":1.7e9},{"Created":true},{"Created":18446744073709551615},{"Created":-3}])",
+      R"([{"State":"a","State":"b","Names":["/x"],"Names":["/y","/z"],"Labels":{"k":"1","k":"2"}}])",
+      R"([{"State":5,"State":"fine"}])",
+      R"([{"State":"fine","State":5}])",
+      R"([{"Names":"/x"}])",
+      R"([{"Names":["/x",5]}])",
+      R"([{"Names":[["/x"]]}])",
+      R"([{"Names":[null]}])",
+      R"([{"Labels":{"k":5}}])",
+      R"([{"Labels":{"k":{"deep":"x"}}}])",
+      R"([{"Labels":["k","v"]}])",
+      R"([{"Created":"1700000000"}])",
+      R"([{"Id":{}}])",
+      R"([{"State":[]}])",
+      R"([{"Id":"ok"},5,{"State":5}])",
+      R"([{"Id":"ok"},{"State":5},7])",
+      R"([{"Other":{"State":5,"Names":[1]}},{"Nested":[{"Labels":5}]}])",
+      "[" + engine_entry + ",",
+      R"([{"Id":"x"}] trailing)",
+      R"({"Id":"x"})",
+      R"("text")",
+      "null",
+      "5",
+      R"({"a":[{"State":5}]})",
+  };
+  for (const auto& body : cases) {
+    for (const bool labels : {true, false}) {
+      SCOPED_TRACE(body + (labels ? " (labels)" : " (no labels)"));
+      const auto want = decode_whole(body);
+      const auto got = tavrine::net::decode_container_list(body, labels);
+      ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message : got.error().message);
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().kind, DockerError::Kind::Decode);
+        EXPECT_EQ(got.error().message, want.error().message);
+        continue;
+      }
+      ASSERT_EQ(got->size(), want->size());
+      for (std::size_t i = 0; i < got->size(); ++i) EXPECT_TRUE(same((*got)[i], (*want)[i], labels)) << i;
+    }
+  }
+  // The Engine's entry keeps what a summary holds.
+  const auto listed = tavrine::net::decode_container_list("[" + engine_entry + "]");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& c = listed->front();
+  EXPECT_EQ(c.id, "abc");
+  EXPECT_EQ(c.names, std::vector<std::string>{"/prog-1"});
+  EXPECT_EQ(c.state, "running");
+  EXPECT_EQ(c.created, 1700000000);
+  EXPECT_EQ(c.labels, (std::map<std::string, std::string>{{"velquor.program", "p1"}, {"x", "y"}}));
+  EXPECT_EQ(c.image, "img:1");
+  EXPECT_EQ(c.status, "Up 2 hours");
+}
+
 TEST(DockerClient, MissingSocketIsAClearError) {
   const std::string path = "/nonexistent-dir/docker.sock";
   auto c = DockerClient::for_socket(path);

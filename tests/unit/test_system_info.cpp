@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 
 #include "parts/api/get_local_state.hpp"
@@ -150,6 +155,107 @@ TEST(SystemInfo, KernelConfigTable) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
   }
+}
+
+// What authentication keeps between calls follows every change of its sources: the files
+// are prepared once and left alone long enough to be trusted, then changed one at a time.
+TEST(SystemInfo, RememberedFactsFollowTheirSources) {
+  vqtest::FakeDevice d;
+  d.tree.write("root/sys/devices/system/cpu/online", "0-1\n");
+  d.tree.write("root/boot/config-6.2.0-vq", "CONFIG_OTHER=y\n");
+  // A file changed within the last two seconds is read at every use; let these settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+  EXPECT_EQ(si::remembered_operating_system_name(d.root), "linux");
+  EXPECT_EQ(si::remembered_machine_id(d.root), *si::compute_machine_id(d.root));
+  EXPECT_EQ(si::remembered_kernel_config("6.1.0-vq\n", d.root).value(), vqtest::kKernelConfig);
+  EXPECT_EQ(si::remembered_kernel_config("6.2.0-vq\n", d.root).value(), "CONFIG_OTHER=y\n");
+  EXPECT_EQ(si::remembered_kernel_config("6.1.0-vq\n", d.root).value(), vqtest::kKernelConfig);
+
+  // The processor's description alone is not watched: without a change of the online CPUs
+  // or of a machine-id file the fingerprint is the one computed before.
+  const std::string first = si::remembered_machine_id(d.root);
+  d.tree.write("root/proc/cpuinfo", "processor\t: 0\nSerial\t\t: 1111111111111111\n");
+  EXPECT_EQ(si::remembered_machine_id(d.root), first);
+
+  // Each source's change brings the fingerprint the full computation gives.
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"machine-id rewritten in place",
+       [&] { std::ofstream(d.root / "etc/machine-id", std::ios::trunc) << "fedcba9876543210fedcba9876543210\n"; }},
+      {"dbus machine-id appears", [&] { d.tree.write("root/var/lib/dbus/machine-id", "ffffffffffffffffffffffffffffffff\n"); }},
+      {"dbus machine-id goes", [&] { std::filesystem::remove(d.root / "var/lib/dbus/machine-id"); }},
+      {"a CPU goes offline",
+       [&] {
+         std::filesystem::remove_all(d.root / "sys/devices/system/cpu/cpu1");
+         d.tree.write("root/sys/devices/system/cpu/online", "0\n");
+       }},
+      {"no online list, so cpuinfo counts again",
+       [&] {
+         std::filesystem::remove(d.root / "sys/devices/system/cpu/online");
+         d.tree.write("root/proc/cpuinfo", "processor\t: 0\nSerial\t\t: 22\n");
+       }},
+  };
+  std::string before = first;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::string expected = *si::compute_machine_id(d.root);
+    EXPECT_NE(expected, before);
+    EXPECT_EQ(si::remembered_machine_id(d.root), expected);
+    EXPECT_EQ(si::remembered_machine_id(d.root), expected);
+    before = expected;
+  }
+
+  // The kernel configuration: rewritten, then gone, then back.
+  std::ofstream(d.root / "boot/config-6.1.0-vq", std::ios::trunc) << "CONFIG_NEW=y\n";
+  EXPECT_EQ(si::remembered_kernel_config("6.1.0-vq\n", d.root).value(), "CONFIG_NEW=y\n");
+  std::filesystem::remove(d.root / "boot/config-6.1.0-vq");
+  const auto gone = si::remembered_kernel_config("6.1.0-vq\n", d.root);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "Kernel config not found");
+  d.tree.write("root/boot/config-6.1.0-vq", "CONFIG_BACK=y\n");
+  EXPECT_EQ(si::remembered_kernel_config("6.1.0-vq\n", d.root).value(), "CONFIG_BACK=y\n");
+}
+
+// Authentications on several pool threads at once, while a machine-id file is being replaced:
+// every answer is the fingerprint of one of the two states, never a mix or a stale one after
+// the change has settled.
+TEST(SystemInfo, RememberedFactsFromSeveralThreads) {
+  vqtest::FakeDevice d;
+  d.tree.write("root/sys/devices/system/cpu/online", "0-1\n");
+  const std::string a = *si::compute_machine_id(d.root);
+  d.tree.write("root/etc/machine-id.next", "fedcba9876543210fedcba9876543210\n");
+  std::filesystem::rename(d.root / "etc/machine-id.next", d.root / "etc/machine-id");
+  const std::string b = *si::compute_machine_id(d.root);
+  ASSERT_NE(a, b);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const std::string id = si::remembered_machine_id(d.root);
+        if (id != a && id != b) ++bad;
+        const auto config = si::remembered_kernel_config("6.1.0-vq", d.root);
+        if (!config.ok() || *config != vqtest::kKernelConfig) ++bad;
+        if (si::remembered_operating_system_name(d.root) != "linux") ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    d.tree.write("root/etc/machine-id.swap",
+                 i % 2 == 0 ? "0123456789abcdef0123456789abcdef\n" : "fedcba9876543210fedcba9876543210\n");
+    std::filesystem::rename(d.root / "etc/machine-id.swap", d.root / "etc/machine-id");
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // The last state written was the second.
+  EXPECT_EQ(si::remembered_machine_id(d.root), b);
 }
 
 TEST(LocalState, RecordedRouteTables) {

@@ -87,6 +87,7 @@ DockerManager::DockerManager(net::DockerClient client, DockerManagerOptions opti
 asio::awaitable<DockerResult<std::map<std::string, ProgramStatus>>> DockerManager::list_containers() {
   net::ListContainersOptions all;
   all.all = true;
+  all.labels = false;  // a status keeps none; the list is read every few seconds
   auto list = co_await client_.list_containers(std::move(all));
   if (!list) {
     log::error(kLogTarget, "Failed to list containers: {}", list.error().to_string());

@@ -68,6 +68,18 @@ class NoiseSession {
   Result<Bytes, NoiseError> seal(ByteView plaintext);
   // A failed open leaves the receive counter where it was.
   Result<Bytes, NoiseError> open(ByteView ciphertext);
+
+  // The same messages without a new buffer for each. `out` is resized to the result and
+  // keeps its capacity, so a buffer reused from message to message allocates only when a
+  // message is longer than any before; `out` must not overlap the input. A failed open
+  // leaves `out` empty (no unauthenticated byte stays in it).
+  Result<void, NoiseError> seal_into(ByteView plaintext, Bytes& out);
+  Result<void, NoiseError> open_into(ByteView ciphertext, Bytes& out);
+  // In place: the plaintext in `message` becomes the sealed message (the tag is appended,
+  // which reallocates only when the capacity lacks 16 bytes), or the sealed message becomes
+  // its plaintext. A refused seal leaves `message` unchanged; a failed open leaves it empty.
+  Result<void, NoiseError> seal_in_place(Bytes& message);
+  Result<void, NoiseError> open_in_place(Bytes& message);
   // The handshake hash, which binds the session to its handshake.
   std::array<std::uint8_t, 32> handshake_hash() const;
 
