@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/json_reader.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
@@ -145,7 +145,7 @@ std::string LogPositions::to_json_text() const {
 }
 
 Result<LogPositions> LogPositions::from_json_text(std::string_view text) {
-  auto parsed = read_json_unique_members(text);
+  auto parsed = util::read_json_strict(text);
   if (!parsed) return make_err(parsed.error());
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return make_err("invalid type: " + std::string(doc.type_name()) + ", expected an object");
