@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -50,29 +49,14 @@ enum class CreateOutcome { Created, AlreadyThere };
 // a fsynced temporary file that is then hard-linked into place, so the file
 // appears complete or not at all, and a file written meanwhile is kept.
 Result<CreateOutcome> create_file_if_missing(const fs::path& path, std::string_view content, mode_t mode) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".new.XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return make_err(os_error_text("create temporary file for " + path.string(), errno));
-  auto fail = [&](const std::string& what, int err) -> Result<CreateOutcome> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return make_err(os_error_text(what, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("set mode of " + tmpl, errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmpl, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync " + tmpl, errno);
-  ::close(fd);
-  const int rc = ::link(tmpl.c_str(), path.c_str());
+  util::TempFileOptions options;
+  options.unique_suffix = ".new.";
+  options.mode = mode;
+  auto tmp = util::write_synced_temp(path, content, options);
+  if (!tmp) return make_err(os_error_text(util::write_fault_subject(tmp.error(), path), tmp.error().err));
+  const int rc = ::link(tmp->c_str(), path.c_str());
   const int err = errno;
-  ::unlink(tmpl.c_str());
+  ::unlink(tmp->c_str());
   if (rc != 0) {
     if (err == EEXIST) return CreateOutcome::AlreadyThere;
     return make_err(os_error_text("create " + path.string(), err));
@@ -81,23 +65,12 @@ Result<CreateOutcome> create_file_if_missing(const fs::path& path, std::string_v
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(os_error_text("open " + path.string(), errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_err(os_error_text("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto text = util::read_regular_file(path);
+  if (!text) {
+    const bool opening = text.error().step == util::ReadFault::Step::Open;
+    return make_err(os_error_text((opening ? "open " : "read ") + path.string(), text.error().err));
   }
-  ::close(fd);
-  return out;
+  return std::move(text).value();
 }
 
 struct LockTable {
