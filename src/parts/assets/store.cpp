@@ -12,6 +12,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/errno_text.hpp"
+#include "util/escape.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -113,24 +114,7 @@ std::string UploadError::debug() const {
 }
 
 std::string quoted(const fs::path& p) {
-  const std::string s = util::utf8_lossy(p.native());
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return util::escape_text(util::utf8_lossy(p.native()), util::kQuotedPathEscapes);
 }
 
 fs::path assets_dir() {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/escape.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
@@ -113,21 +114,7 @@ TunnelResponse failure(const std::string& request_id, std::uint16_t status) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return util::escape_text(text, util::kHexEscapes); }
 
 Forwarder::Forwarder(ForwardLimits limits, std::size_t answer_budget)
     : limits_(limits),
