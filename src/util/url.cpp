@@ -34,4 +34,25 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> gateway_url(std::string_view gateway, std::initializer_list<std::string_view> segments,
+                                       std::initializer_list<std::pair<std::string_view, std::string_view>> query) {
+  std::string url(gateway);
+  for (const auto segment : segments) {
+    if (segment.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    url += '/';
+    url += segment;
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) return std::nullopt;
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    url += name;
+    url += '=';
+    url += form_urlencode(value);
+    separator = '&';
+  }
+  return url;
+}
+
 }  // namespace tavrine::util

@@ -1,6 +1,9 @@
 #pragma once
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrine::util {
 
@@ -12,5 +15,13 @@ std::string form_urlencode(std::string_view text);
 // and path, without user information, query or fragment (which may carry
 // secrets). Unparsable input gives "<invalid URL>".
 std::string redact_url(std::string_view url);
+
+// The URL of a topic's socket at a message gateway: `gateway`, each path
+// segment after a "/", then "?" and the query's name=value pairs in order,
+// joined by "&", each value form-encoded. Nothing when a segment would not
+// stay in the path (it holds "?" or "#") or the result is no URI without a
+// query and fragment before its own query is added.
+std::optional<std::string> gateway_url(std::string_view gateway, std::initializer_list<std::string_view> segments,
+                                       std::initializer_list<std::pair<std::string_view, std::string_view>> query);
 
 }  // namespace tavrine::util
