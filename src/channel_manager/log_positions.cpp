@@ -236,6 +236,17 @@ asio::awaitable<Result<PositionStore::Loaded>> PositionStore::load_locked(const 
   co_return loaded ? Loaded::Read : Loaded::Unreadable;
 }
 
+asio::awaitable<Result<PositionStore::Locked>> PositionStore::lock_and_load(const std::string& program_id,
+                                                                           bool or_new) {
+  auto path = log_positions_path(program_id, dir_);
+  if (!path) co_return make_err(path.error());
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto loaded = co_await load_locked(program_id, or_new);
+  if (!loaded) co_return make_err(loaded.error());
+  Locked locked{std::move(lock), *loaded};
+  co_return std::move(locked);
+}
+
 asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& program_id, bool force) {
   LogPositions snapshot;
   std::uint64_t version = 0;
@@ -261,26 +272,20 @@ asio::awaitable<Result<LogPositions>> PositionStore::get(std::string program_id)
     const auto it = entries_.find(program_id);
     if (it != entries_.end()) co_return it->second.record;
   }
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, false);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, false);
+  if (!locked) co_return make_err(locked.error());
   co_return entries_.at(program_id).record;
 }
 
 asio::awaitable<Result<Unit>> PositionStore::modify(std::string program_id, std::function<bool(LogPositions&)> change) {
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, true);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, true);
+  if (!locked) co_return make_err(locked.error());
   {
     auto& e = entries_.at(program_id);
     if (!change(e.record)) {
       // Nothing was written over a file that could not be read: it is read
       // again (and fails again) at the next use, as it would be without memory.
-      if (*loaded == Loaded::Unreadable) entries_.erase(program_id);
+      if (locked->loaded == Loaded::Unreadable) entries_.erase(program_id);
       co_return Unit{};
     }
     ++e.version;
@@ -293,14 +298,11 @@ asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string pro
     const auto it = entries_.find(program_id);
     if (it != entries_.end() && it->second.record.refresh_tailing == value) co_return Unit{};
   }
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, true);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, true);
+  if (!locked) co_return make_err(locked.error());
   {
     auto& e = entries_.at(program_id);
-    if (*loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
+    if (locked->loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
     e.record.refresh_tailing = value;
     ++e.version;
   }
@@ -312,10 +314,8 @@ asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std
   if (!position) co_return;
   const bool in_memory = entries_.contains(program_id);
   if (!in_memory) {
-    if (!log_positions_path(program_id, dir_)) co_return;
-    auto lock = co_await lock_log_positions(program_id, dir_);
-    auto loaded = co_await load_locked(program_id, true);
-    if (!loaded) co_return;
+    auto locked = co_await lock_and_load(program_id, true);
+    if (!locked) co_return;
   }
   bool start_writer = false;
   {
