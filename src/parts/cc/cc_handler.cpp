@@ -20,10 +20,9 @@ using cc_global::Mode;
 Result<std::string> consumer_url(std::string_view gateway, std::string_view channel, std::string_view subscription,
                                  std::string_view token) {
   // The channel names a topic path and goes in as it is, but it must stay a path.
-  auto url = util::gateway_url(gateway, {channel, subscription},
-                               {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}});
-  if (!url) return make_err("the consumer URL cannot be formed from the channel");
-  return std::move(*url);
+  return util::gateway_url(gateway, {channel, subscription},
+                           {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}},
+                           "the consumer URL cannot be formed from the channel");
 }
 
 namespace {

@@ -184,15 +184,8 @@ Result<std::shared_ptr<Forwarder>> make_forwarder(const ForwardLimits& limits) {
 
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token) {
-  auto url = util::gateway_url(gateway, {topic, subscription}, {{"token", token}, {"subscriptionType", "Failover"}});
-  if (!url) return make_err("the consumer URL cannot be formed from the topic");
-  return std::move(*url);
-}
-
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
-  auto url = util::gateway_url(gateway, {topic}, {{"token", token}});
-  if (!url) return make_err("the producer URL cannot be formed from the topic");
-  return std::move(*url);
+  return util::gateway_url(gateway, {topic, subscription}, {{"token", token}, {"subscriptionType", "Failover"}},
+                           "the consumer URL cannot be formed from the topic");
 }
 
 std::string_view cut_utf8(std::string_view s, std::size_t limit) {

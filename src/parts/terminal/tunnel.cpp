@@ -264,16 +264,9 @@ std::optional<std::string> require_wss(std::string_view label, std::string_view 
 
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token) {
-  auto url = util::gateway_url(gateway, {topic, subscription},
-                               {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "100"}, {"token", token}});
-  if (!url) return make_err("the consumer URL cannot be formed from the topic");
-  return std::move(*url);
-}
-
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
-  auto url = util::gateway_url(gateway, {topic}, {{"token", token}});
-  if (!url) return make_err("the producer URL cannot be formed from the topic");
-  return std::move(*url);
+  return util::gateway_url(gateway, {topic, subscription},
+                           {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "100"}, {"token", token}},
+                           "the consumer URL cannot be formed from the topic");
 }
 
 Result<std::pair<std::string, std::string>> unwrap_bytes_from_pulsar(std::string_view text) {
