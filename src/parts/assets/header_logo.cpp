@@ -1,9 +1,7 @@
 #include "parts/assets/header_logo.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
