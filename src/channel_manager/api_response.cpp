@@ -1,6 +1,6 @@
 #include "channel_manager/api_response.hpp"
 
-#include "util/json_reader.hpp"
+#include "util/json.hpp"
 
 namespace tavrine::channel_manager::api_response {
 
@@ -70,7 +70,7 @@ Result<ChannelGrant> decode_channel_grant(const json& value) {
 }
 
 Result<std::vector<ChannelGrant>> decode_channel_grants(std::string_view body) {
-  auto parsed = parts::cc::program_logs::read_json_unique_members(body);
+  auto parsed = util::read_json_strict(body);
   if (!parsed) return make_err(parsed.error());
   if (!parsed->is_array())
     return make_err("invalid type: " + std::string(parsed->type_name()) + ", expected a sequence");

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/json_reader.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/spawn.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 
@@ -50,29 +49,14 @@ enum class CreateOutcome { Created, AlreadyThere };
 // a fsynced temporary file that is then hard-linked into place, so the file
 // appears complete or not at all, and a file written meanwhile is kept.
 Result<CreateOutcome> create_file_if_missing(const fs::path& path, std::string_view content, mode_t mode) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".new.XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return make_err(os_error_text("create temporary file for " + path.string(), errno));
-  auto fail = [&](const std::string& what, int err) -> Result<CreateOutcome> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return make_err(os_error_text(what, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("set mode of " + tmpl, errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmpl, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync " + tmpl, errno);
-  ::close(fd);
-  const int rc = ::link(tmpl.c_str(), path.c_str());
+  util::TempFileOptions options;
+  options.unique_suffix = ".new.";
+  options.mode = mode;
+  auto tmp = util::write_synced_temp(path, content, options);
+  if (!tmp) return make_err(os_error_text(util::write_fault_subject(tmp.error(), path), tmp.error().err));
+  const int rc = ::link(tmp->c_str(), path.c_str());
   const int err = errno;
-  ::unlink(tmpl.c_str());
+  ::unlink(tmp->c_str());
   if (rc != 0) {
     if (err == EEXIST) return CreateOutcome::AlreadyThere;
     return make_err(os_error_text("create " + path.string(), err));
@@ -81,23 +65,12 @@ Result<CreateOutcome> create_file_if_missing(const fs::path& path, std::string_v
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(os_error_text("open " + path.string(), errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_err(os_error_text("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto text = util::read_regular_file(path);
+  if (!text) {
+    const bool opening = text.error().step == util::ReadFault::Step::Open;
+    return make_err(os_error_text((opening ? "open " : "read ") + path.string(), text.error().err));
   }
-  ::close(fd);
-  return out;
+  return std::move(text).value();
 }
 
 struct LockTable {
@@ -145,7 +118,7 @@ std::string LogPositions::to_json_text() const {
 }
 
 Result<LogPositions> LogPositions::from_json_text(std::string_view text) {
-  auto parsed = read_json_unique_members(text);
+  auto parsed = util::read_json_strict(text);
   if (!parsed) return make_err(parsed.error());
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return make_err("invalid type: " + std::string(doc.type_name()) + ", expected an object");
@@ -263,6 +236,17 @@ asio::awaitable<Result<PositionStore::Loaded>> PositionStore::load_locked(const 
   co_return loaded ? Loaded::Read : Loaded::Unreadable;
 }
 
+asio::awaitable<Result<PositionStore::Locked>> PositionStore::lock_and_load(const std::string& program_id,
+                                                                           bool or_new) {
+  auto path = log_positions_path(program_id, dir_);
+  if (!path) co_return make_err(path.error());
+  auto lock = co_await lock_log_positions(program_id, dir_);
+  auto loaded = co_await load_locked(program_id, or_new);
+  if (!loaded) co_return make_err(loaded.error());
+  Locked locked{std::move(lock), *loaded};
+  co_return std::move(locked);
+}
+
 asio::awaitable<Result<Unit>> PositionStore::write_locked(const std::string& program_id, bool force) {
   LogPositions snapshot;
   std::uint64_t version = 0;
@@ -291,26 +275,20 @@ asio::awaitable<Result<LogPositions>> PositionStore::get(std::string program_id)
     const auto it = entries_.find(program_id);
     if (it != entries_.end()) co_return it->second.record;
   }
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, false);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, false);
+  if (!locked) co_return make_err(locked.error());
   co_return entries_.at(program_id).record;
 }
 
 asio::awaitable<Result<Unit>> PositionStore::modify(std::string program_id, std::function<bool(LogPositions&)> change) {
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, true);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, true);
+  if (!locked) co_return make_err(locked.error());
   {
     auto& e = entries_.at(program_id);
     if (!change(e.record)) {
       // Nothing was written over a file that could not be read: it is read
       // again (and fails again) at the next use, as it would be without memory.
-      if (*loaded == Loaded::Unreadable) entries_.erase(program_id);
+      if (locked->loaded == Loaded::Unreadable) entries_.erase(program_id);
       co_return Unit{};
     }
     ++e.version;
@@ -323,14 +301,11 @@ asio::awaitable<Result<Unit>> PositionStore::set_refresh_tailing(std::string pro
     const auto it = entries_.find(program_id);
     if (it != entries_.end() && it->second.record.refresh_tailing == value) co_return Unit{};
   }
-  auto path = log_positions_path(program_id, dir_);
-  if (!path) co_return make_err(path.error());
-  auto lock = co_await lock_log_positions(program_id, dir_);
-  auto loaded = co_await load_locked(program_id, true);
-  if (!loaded) co_return make_err(loaded.error());
+  auto locked = co_await lock_and_load(program_id, true);
+  if (!locked) co_return make_err(locked.error());
   {
     auto& e = entries_.at(program_id);
-    if (*loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
+    if (locked->loaded != Loaded::Unreadable && e.record.refresh_tailing == value) co_return Unit{};
     e.record.refresh_tailing = value;
     ++e.version;
   }
@@ -342,10 +317,8 @@ asio::awaitable<void> PositionStore::store_delivered(std::string program_id, std
   if (!position) co_return;
   const bool in_memory = entries_.contains(program_id);
   if (!in_memory) {
-    if (!log_positions_path(program_id, dir_)) co_return;
-    auto lock = co_await lock_log_positions(program_id, dir_);
-    auto loaded = co_await load_locked(program_id, true);
-    if (!loaded) co_return;
+    auto locked = co_await lock_and_load(program_id, true);
+    if (!locked) co_return;
   }
   bool start_writer = false;
   {

@@ -163,6 +163,13 @@ class PositionStore : public std::enable_shared_from_this<PositionStore> {
   // Under the file's lock: the record in memory, read when it is not; an
   // unreadable file gives a new record when `or_new`, an error otherwise.
   boost::asio::awaitable<Result<Loaded>> load_locked(const std::string& program_id, bool or_new);
+  struct Locked {
+    LogPositionsLock lock;
+    Loaded loaded;
+  };
+  // Takes the file's lock and loads the record under it (load_locked); the
+  // lock is held as long as the result is. An invalid program id is the error.
+  boost::asio::awaitable<Result<Locked>> lock_and_load(const std::string& program_id, bool or_new);
   // Under the file's lock: writes the record as it is now when it holds an
   // unwritten change (or always, with `force`).
   boost::asio::awaitable<Result<Unit>> write_locked(const std::string& program_id, bool force);

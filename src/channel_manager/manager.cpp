@@ -8,6 +8,7 @@
 #include "channel_manager/log_message.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/spawn.hpp"
+#include "util/escape.hpp"
 #include "util/log.hpp"
 
 namespace tavrine::channel_manager::manager {
@@ -55,27 +56,7 @@ std::string_view display_prefix(Kind kind) {
 ChannelProviderErr::ChannelProviderErr(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), display_(std::string(display_prefix(kind)) + text_) {}
 
-std::string escape_debug(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string escape_debug(std::string_view text) { return util::escape_text(text, util::kDebugEscapes); }
 
 std::string ChannelProviderErr::debug() const {
   return std::string(kind_name(kind_)) + "(" + escape_debug(text_) + ")";

@@ -6,26 +6,39 @@
 
 namespace tavrine::util {
 
-std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;  // one set for each open object
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
+Result<nlohmann::json> read_json_strict(std::string_view text, JsonFaultOrder order) {
+  using json = nlohmann::json;
+  std::vector<std::set<std::string>> open_objects;  // the members met so far in each open object
+  std::optional<std::string> duplicate;
+  auto callback = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case E::object_start: keys.emplace_back(); break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
         break;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
         break;
       default: break;
     }
     return true;
   };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  auto repeated = [&] { return make_err("duplicate field `" + *duplicate + "`"); };
+  try {
+    json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+    if (duplicate) return repeated();
+    return value;
+  } catch (const json::exception& e) {
+    if (duplicate && order == JsonFaultOrder::RepeatedMemberFirst) return repeated();
+    return make_err(std::string(e.what()));
+  }
+}
+
+std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
+  auto value = read_json_strict(text);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {

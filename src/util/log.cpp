@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "util/escape.hpp"
 #include "util/rfc3339.hpp"
 
 namespace tavrine::log {
@@ -58,23 +59,7 @@ void write_line(Level level, std::string_view target, std::string_view message, 
 // Messages carry text from outside (identifiers from the cloud, answers of
 // the Engine): a line feed or a terminal escape in it must not forge or hide
 // a line of the log. Printable text, UTF-8 included, passes unchanged.
-std::string escape_controls(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 8);
-  for (char c : message) {
-    if (!is_control(c)) {
-      out += c;
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
+std::string escape_controls(std::string_view message) { return util::escape_text(message, util::kLogRecordEscapes); }
 
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view message) {
   const auto time = util::format_rfc3339(util::Timestamp{unix_seconds, 0});

@@ -158,6 +158,17 @@ TEST_F(AssetStore, AtomicWriteReplacesAndReportsTheTemporaryPath) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, UploadError::Kind::Io);
   EXPECT_EQ(r.error().text.rfind("create \"" + (blocked / "assets.tmp").string() + "\": ", 0), 0u) << r.error().text;
+  // A rename that fails (a directory holding a file in the manifest's place)
+  // keeps what was there and leaves no temporary file behind.
+  const fs::path taken = dir_ / "taken";
+  fs::create_directories(taken / "assets.json");
+  put(taken / "assets.json" / "inside", "x");
+  auto renamed = atomic_write(taken / "assets.json", "four");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().text.rfind("rename \"" + (taken / "assets.tmp").string() + "\": ", 0), 0u)
+      << renamed.error().text;
+  EXPECT_FALSE(fs::exists(taken / "assets.tmp"));
+  EXPECT_EQ(slurp(taken / "assets.json" / "inside"), "x");
 }
 
 TEST_F(AssetStore, SweepRemovesOnlyUploadLeftovers) {

@@ -3,9 +3,7 @@
 // is cancelled or whose io_context goes away, and a sink that pauses.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,30 +55,18 @@ asio::awaitable<void> resume_after(std::chrono::milliseconds wait, net::ResumeHa
   resume.resume();  // twice is no harm
 }
 
-// A port that accepts one connection, reads the request's head, sends
-// `says` (nothing by default) and then holds the connection without a word;
-// tells whether the client has closed it.
+// A port that takes one connection, reads the request's head, sends `says`
+// (nothing by default) and then holds the connection without a word; tells
+// whether the client has closed it. A connection after the first is held
+// without a word too.
 class SilentPeer {
  public:
-  explicit SilentPeer(std::string says = {}) : says_(std::move(says)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit SilentPeer(std::string says = {}) : says_(std::move(says)) {}
   ~SilentPeer() {
-    stop_ = true;
-    thread_.join();
+    listener_.stop();
     if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+  std::string url() const { return listener_.base_url() + "/silent"; }
 
   // The client's connection ends (read gives 0 or an error) within `limit`.
   bool closed_by_client(std::chrono::milliseconds limit) {
@@ -98,36 +84,24 @@ class SilentPeer {
   }
 
  private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
+  void serve(int conn) {
+    if (taken_.exchange(true)) {
+      while (!listener_.stopping()) std::this_thread::sleep_for(10ms);
+      ::close(conn);
+      return;
     }
-    return false;
-  }
-
-  void serve() {
-    if (!readable(fd_)) return;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string head;
-    char buf[4096];
-    while (conn >= 0 && head.find("\r\n\r\n") == std::string::npos && readable(conn)) {
-      const ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    if (conn >= 0 && !says_.empty()) (void)::send(conn, says_.data(), says_.size(), MSG_NOSIGNAL);
-    conn_ = conn;
+    (void)listener_.read_head(conn);
+    if (!says_.empty()) vqtest::LoopbackListener::send_all(conn, says_);
+    conn_ = conn;  // closed by the destructor, after the listener has stopped
     served_ = true;
   }
 
   std::string says_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> conn_{-1};
   std::atomic<bool> served_{false};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::atomic<bool> taken_{false};
+  // Last: its threads start once everything they use is made.
+  vqtest::LoopbackListener listener_{[this](int fd) { serve(fd); }, 8};
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -165,6 +170,36 @@ TEST(LogPositions, UnreadableFilesFailToLoadAndAreReplacedByTheNextUpdate) {
 // Many concurrent read-change-writes of one program's file, from several
 // threads: no change is lost, the flag set in the middle survives every later
 // position update, and a reader never finds the file empty or partial.
+TEST(LogPositions, APathThatIsNoRegularFileFailsToLoadAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error_end;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, ": Is a directory"},
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "p1.json";
+    c.make(path);
+    std::promise<Result<LogPositions>> done;
+    auto result = done.get_future();
+    std::thread loader([&] { done.set_value(LogPositions::load("p1", tmp.path())); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the load waits for a writer";
+      // A reader waiting on a FIFO goes on once a writer has opened it.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    loader.join();
+    auto loaded = result.get();
+    ASSERT_FALSE(loaded) << c.what;
+    EXPECT_EQ(loaded.error(), "read " + path.string() + c.error_end) << c.what;
+  }
+}
+
 TEST(LogPositions, ConcurrentChangesOfOneFileAreSerialised) {
   TempDir tmp;
   const auto dir = tmp.path();

@@ -77,6 +77,7 @@ TEST(LumivexMessages, RefusesWhatIsNotARecord) {
       {"no guid", envelope(R"({"type":"request","request_id":"r","forward_url":"u","method":"GET","path":"/","headers":{}})")},
       {"number header", envelope(R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{"a":1}})")},
       {"member twice inside", envelope(R"({"type":"request","type":"request"})")},
+      {"empty member twice", envelope(R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{"":"a","":"b"}})")},
       {"not utf-8", envelope("{\"type\":\"request\",\"request_id\":\"\xff\"}")},
       {"status too large", envelope(R"({"type":"response","request_id":"r","status":65536,"headers":{}})")},
       {"status negative", envelope(R"({"type":"response","request_id":"r","status":-1,"headers":{}})")},

@@ -1,10 +1,6 @@
 // The relay's request tasks against real services on 127.0.0.1: the slots a
 // target may hold, the time limit on an answer's head and the stall limit on
 // its body.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +24,7 @@
 
 #include "parts/lumivex/forwarder.hpp"
 #include "parts/lumivex/queue.hpp"
+#include "support/loopback_http_server.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
@@ -49,86 +45,28 @@ class ScriptedService {
   // Gets the connection and a check that says when to give up.
   using Script = std::function<void(int fd, const std::function<bool()>& stopping)>;
 
-  explicit ScriptedService(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0)
-      throw std::runtime_error("bind/listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedService() { stop(); }
+  explicit ScriptedService(Script script) : script_(std::move(script)) {}
 
-  void stop() {
-    if (stop_.exchange(true)) return;
-    acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard l(m_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    ::close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void stop() { listener_.stop(); }
+  std::string url() const { return listener_.base_url(); }
   int heads_read() const { return heads_.load(); }
 
-  static void send_all(int fd, const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
+  static void send_all(int fd, const std::string& text) { vqtest::LoopbackListener::send_all(fd, text); }
 
  private:
-  bool readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void accept_loop() {
-    while (readable(listen_fd_)) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard l(m_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   void serve(int fd) {
-    std::string data;
-    char buf[4096];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      if (!readable(fd)) return (void)::close(fd);
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return (void)::close(fd);
-      data.append(buf, static_cast<std::size_t>(n));
+    if (listener_.read_head(fd)) {
+      ++heads_;
+      const std::function<bool()> stopping = [this] { return listener_.stopping(); };
+      script_(fd, stopping);
     }
-    ++heads_;
-    const std::function<bool()> stopping = [this] { return stop_.load(); };
-    script_(fd, stopping);
     ::close(fd);
   }
 
   Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> heads_{0};
-  std::thread acceptor_;
-  std::mutex m_;
-  std::vector<std::thread> workers_;
+  // Last: its threads start once everything they use is made, and end before it goes.
+  vqtest::LoopbackListener listener_{[this](int fd) { serve(fd); }, 128};
 };
 
 void hold(const std::function<bool()>& stopping) {

@@ -1,13 +1,12 @@
 #include "parts/assets/header_logo.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "runtime/blocking.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errno_text.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
@@ -62,44 +61,22 @@ std::optional<StoredLogo> load_blocking() {
     log::warn(kLogTarget, "Manifest lists a header logo but {} is unreadable: {}", quoted(path), why);
     return std::nullopt;
   };
-  // Opened without blocking (a FIFO would otherwise hang here) and checked
-  // to be a regular file before a byte is read: a link to a device is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return unreadable(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unreadable(errno_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unreadable("not a regular file");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kMaxUploadBytes) {
-    ::close(fd);
-    log::error(kLogTarget, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", quoted(path),
-               size, kMaxUploadBytes);
-    return std::nullopt;
+  // Opened without blocking and checked to be a regular file before a byte
+  // is read: a FIFO would hang here, a link to a device is refused.
+  auto bytes = util::read_regular_file(path, kMaxUploadBytes);
+  if (!bytes) {
+    const util::ReadFault& fault = bytes.error();
+    switch (fault.step) {
+      case util::ReadFault::Step::NotRegular: return unreadable("not a regular file");
+      case util::ReadFault::Step::TooLarge:
+        log::error(kLogTarget, "Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.",
+                   quoted(path), fault.size, kMaxUploadBytes);
+        return std::nullopt;
+      default: return unreadable(errno_text(fault.err));
+    }
   }
   StoredLogo logo;
-  logo.bytes.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  // Never more than the cap, even if the file grows while it is read.
-  while (got < logo.bytes.size()) {
-    const ssize_t n = ::read(fd, logo.bytes.data() + got, logo.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return unreadable(errno_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  logo.bytes.resize(got);
+  logo.bytes = std::move(bytes).value();
   logo.entry = entry;
   logo.entry.mime = std::string(mime_of(*kind));
   logo.etag = entity_tag(entry.sha256);

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
-#include "util/json.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errno_text.hpp"
+#include "util/escape.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -52,31 +52,22 @@ Result<AssetEntry> entry_from_json(const std::string& name, const nlohmann::json
   return e;
 }
 
-// Reads a whole small file; the error number on failure.
-Result<std::string, int> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return make_err(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(fd);
-    return make_err(err);
+// An error of the manifest's write as its texts name it: the step, the file
+// or directory in quotes, the system's words.
+UploadError write_error(const util::WriteFault& fault) {
+  using Step = util::WriteFault::Step;
+  std::string_view what = "write";
+  switch (fault.step) {
+    case Step::CreateTemp: what = "create"; break;
+    case Step::SetMode: what = "set mode of"; break;
+    case Step::Write: what = "write"; break;
+    case Step::SyncFile: what = "fsync"; break;
+    case Step::CloseFile: what = "close"; break;
+    case Step::Rename: what = "rename"; break;
+    case Step::OpenDir: what = "open"; break;
+    case Step::SyncDir: what = "fsync"; break;
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_err(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return UploadError::io(fmt::format("{} {}: {}", what, quoted(fault.on), errno_text(fault.err)));
 }
 
 }  // namespace
@@ -121,24 +112,7 @@ std::string UploadError::debug() const {
 }
 
 std::string quoted(const fs::path& p) {
-  const std::string s = util::utf8_lossy(p.native());
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return util::escape_text(util::utf8_lossy(p.native()), util::kQuotedPathEscapes);
 }
 
 fs::path assets_dir() {
@@ -172,7 +146,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Manifest read_manifest() {
-  auto bytes = read_file(manifest_path());
+  auto bytes = util::read_regular_file(manifest_path());
   if (!bytes) return {};
   auto m = parse_manifest(*bytes);
   if (!m) {
@@ -197,44 +171,18 @@ std::string write_manifest(const Manifest& manifest) {
 }
 
 Result<Unit, UploadError> sync_dir(const fs::path& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return make_err(UploadError::io(fmt::format("open {}: {}", quoted(dir), errno_text(errno))));
-  if (::fsync(dfd) != 0) {
-    const int err = errno;
-    ::close(dfd);
-    return make_err(UploadError::io(fmt::format("fsync {}: {}", quoted(dir), errno_text(err))));
-  }
-  ::close(dfd);
+  auto synced = util::sync_directory(dir);
+  if (!synced) return make_err(write_error(synced.error()));
   return Unit{};
 }
 
 Result<Unit, UploadError> atomic_write(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  auto fail = [&](const char* what, int err) {
-    return make_err(UploadError::io(fmt::format("{} {}: {}", what, quoted(tmp), errno_text(err))));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail("create", errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("write", err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("fsync", err);
-  }
-  if (::close(fd) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return sync_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  util::TempFileOptions options;
+  options.fixed = path;
+  options.fixed.replace_extension("tmp");
+  auto written = util::replace_file(path, bytes, options, util::DirSync::Required);
+  if (!written) return make_err(write_error(written.error()));
+  return Unit{};
 }
 
 void ensure_assets_dir() {

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include "build_settings.hpp"
 #include "parts/cc.hpp"
@@ -21,15 +20,9 @@ using cc_global::Mode;
 Result<std::string> consumer_url(std::string_view gateway, std::string_view channel, std::string_view subscription,
                                  std::string_view token) {
   // The channel names a topic path and goes in as it is, but it must stay a path.
-  if (channel.find_first_of("?#") != std::string_view::npos)
-    return make_err("the consumer URL cannot be formed from the channel");
-  std::string url = std::string(gateway) + "/" + std::string(channel) + "/" + std::string(subscription);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment())
-    return make_err("the consumer URL cannot be formed from the channel");
-  url += "?subscriptionType=Key_Shared&receiverQueueSize=50&token=";
-  url += util::form_urlencode(token);
-  return url;
+  return util::gateway_url(gateway, {channel, subscription},
+                           {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}},
+                           "the consumer URL cannot be formed from the channel");
 }
 
 namespace {

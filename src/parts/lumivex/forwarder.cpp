@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.hpp"
+#include "util/escape.hpp"
 #include "util/log.hpp"
 #include "util/url.hpp"
 
@@ -113,21 +115,7 @@ TunnelResponse failure(const std::string& request_id, std::uint16_t status) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return util::escape_text(text, util::kHexEscapes); }
 
 Forwarder::Forwarder(ForwardLimits limits, std::size_t answer_budget)
     : limits_(limits),
@@ -162,172 +150,167 @@ std::optional<std::string> normalized_method(std::string_view method) {
   return m;
 }
 
-asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
-                                               std::shared_ptr<Forwarder> forwarder) {
-  const std::string& id = request.request_id;
-  std::string_view base = request.forward_url;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  const std::string shown_url = util::redact_url(std::string(base) + request.path);
-  log::debug(kLogTarget, "Lumivex tunnel: forwarding {} {} (request_id={})", printable(request.method),
-             printable(shown_url), printable(id));
+namespace {
 
-  TunnelResponse answer = failure(id, 502);
-  bool built = false;
+// The service's request for a tunnel request, or the answer that refuses it
+// (logged). The body is decoded before the target and the headers are looked
+// at: a bad encoding is the cloud's error (400) whatever else the request holds.
+std::variant<net::HttpRequest, TunnelResponse> service_request(const ForwardedRequest& request,
+                                                               const ForwardLimits& limits) {
+  const std::string& id = request.request_id;
   auto method = normalized_method(request.method);
-  if (!method) {
-    answer = failure(id, 400);
-    built = true;
-  }
-  // The body is decoded before the target and the headers are looked at: a
-  // bad encoding is the cloud's error (400) whatever else the request holds.
+  if (!method) return failure(id, 400);
   net::HttpRequest http;
-  if (!built && request.body) {
+  if (request.body) {
     auto decoded = util::base64_decode_checked(*request.body);
     if (!decoded) {
       log::warn(kLogTarget, "Lumivex tunnel: bad body encoding for {}: {}", printable(id), decoded.error());
-      answer = failure(id, 400);
-      built = true;
-    } else {
-      http.body = std::move(decoded).value();
+      return failure(id, 400);
     }
+    http.body = std::move(decoded).value();
   }
-  if (!built) {
-    auto target = target_url(request.forward_url, request.path);
-    if (!target) {
-      if (target.error().other_host) {
-        log::warn(kLogTarget, "Lumivex tunnel: refused request {}: {}", printable(id), target.error().message);
-        answer = failure(id, 400);
-      } else {
-        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id), target.error().message);
-        answer = failure(id, 502);
-      }
-      built = true;
-    } else {
-      http.url = std::move(target).value();
+  auto target = target_url(request.forward_url, request.path);
+  if (!target) {
+    if (target.error().other_host) {
+      log::warn(kLogTarget, "Lumivex tunnel: refused request {}: {}", printable(id), target.error().message);
+      return failure(id, 400);
     }
+    log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id), target.error().message);
+    return failure(id, 502);
   }
-  if (!built) {
-    http.method = *method;
-    http.exact_headers = true;
-    http.head_timeout = forwarder->limits().head_timeout;
-    http.stall_time = forwarder->limits().body_stall;
-    for (const auto& [name, value] : request.headers) {
-      if (skipped_header(name)) continue;
-      if (has_control_break(name) || has_control_break(value)) {
-        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: header {} holds a line break or NUL",
-                   printable(id), printable(name));
-        answer = failure(id, 502);
-        built = true;
-        break;
-      }
-      http.headers.emplace_back(name, value);
+  http.url = std::move(target).value();
+  http.method = *method;
+  http.exact_headers = true;
+  http.head_timeout = limits.head_timeout;
+  http.stall_time = limits.body_stall;
+  for (const auto& [name, value] : request.headers) {
+    if (skipped_header(name)) continue;
+    if (has_control_break(name) || has_control_break(value)) {
+      log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: header {} holds a line break or NUL",
+                 printable(id), printable(name));
+      return failure(id, 502);
     }
+    http.headers.emplace_back(name, value);
   }
-  request.headers.clear();
-  request.body.reset();
+  return http;
+}
 
-  // What the answer holds of the answer budget, from the service's first body
-  // byte until the writer has sent it.
-  AnswerBudget::Lease lease = forwarder->budget().open();
-  std::size_t too_large_at = 0;
+// What the service answered, as the answer to the cloud will carry it.
+struct ServiceAnswer {
+  TunnelResponse answer;
   std::vector<std::string> body_blocks;
   std::size_t body_bytes = 0;
+  // The bytes received when the body outgrew the limit; 0: it did not.
+  std::size_t too_large_at = 0;
+  // The target's slot, held until the answer is handed to the writer.
   ForwardSlots::Permit permit;
-  if (!built) {
-    auto slot = forwarder->slots().acquire(origin_key(http.url));
-    permit = co_await std::move(slot);
-    // The body goes to a sink of our own so that an answer that can no
-    // longer fit the limit stops at once instead of being held whole, and so
-    // that it is kept in blocks that are freed one by one while the answer
-    // is built.
-    struct BodyState {
-      std::vector<std::string> blocks;
-      std::size_t received = 0;
-      bool too_large = false;
-      AnswerBudget::Lease lease;
-    };
-    auto state = std::make_shared<BodyState>();
-    state->lease = std::move(lease);
-    http.body_sink = [state](std::string_view chunk, const net::ResumeHandle& resume) {
-      if (state->received + chunk.size() > kMaxResponseBody) {
-        state->received += chunk.size();
-        state->too_large = true;
-        return net::SinkAction::Abort;
-      }
-      // Budget for what these bytes take once Base64-encoded twice. Without
-      // room the transfer pauses, which holds the service back through TCP,
-      // and the same bytes come again once an answer has given bytes back.
-      auto on_room = [resume] { resume.resume(); };
-      if (!state->lease.try_grow(wrapped_body_share(chunk.size()), std::move(on_room))) return net::SinkAction::Pause;
-      state->received += chunk.size();
-      while (!chunk.empty()) {
-        if (state->blocks.empty() || state->blocks.back().size() >= kBodyBlock) {
-          state->blocks.emplace_back();
-          if (state->blocks.size() > 1) state->blocks.back().reserve(kBodyBlock);
-        }
-        auto& block = state->blocks.back();
-        const std::size_t n = std::min(chunk.size(), kBodyBlock - block.size());
-        block.append(chunk.substr(0, n));
-        chunk.remove_prefix(n);
-      }
-      return net::SinkAction::Continue;
-    };
-    auto op = forwarder->send(std::move(http));
-    auto result = co_await std::move(op);
-    lease = std::move(state->lease);
-    if (!result) {
-      if (state->too_large) {
-        too_large_at = state->received;
-      } else if (result.error().head_received) {
-        log::error(kLogTarget, "Lumivex tunnel: failed to read response body for {}: {}", printable(id),
-                   printable(result.error().message));
-      } else {
-        log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id),
-                   printable(result.error().message));
-      }
-      answer = failure(id, 502);
-    } else {
-      auto& response = result.value();
-      answer.status = static_cast<std::uint16_t>(std::clamp(response.status, 0, 65535));
-      answer.header_pairs.emplace();
-      for (auto& [name, value] : response.headers) {
-        if (!is_visible_header_value(value)) continue;
-        std::string n = lower(name);
-        answer.headers[n] = value;
-        answer.header_pairs->emplace_back(std::move(n), std::move(value));
-      }
-      body_blocks = std::move(state->blocks);
-      body_bytes = state->received;
-      log::debug(kLogTarget, "Lumivex tunnel: response {} for request_id={}", answer.status, printable(id));
-    }
-    state->blocks.clear();
-  }
+};
 
+// Sends the request to the service once its target has a free slot. The
+// answer's bytes are counted in `lease` from the first body byte on.
+asio::awaitable<ServiceAnswer> ask_service(net::HttpRequest http, const std::string& id, Forwarder& forwarder,
+                                           AnswerBudget::Lease& lease) {
+  ServiceAnswer out;
+  out.answer = failure(id, 502);
+  auto slot = forwarder.slots().acquire(origin_key(http.url));
+  out.permit = co_await std::move(slot);
+  // The body goes to a sink of our own so that an answer that can no
+  // longer fit the limit stops at once instead of being held whole, and so
+  // that it is kept in blocks that are freed one by one while the answer
+  // is built.
+  struct BodyState {
+    std::vector<std::string> blocks;
+    std::size_t received = 0;
+    bool too_large = false;
+    AnswerBudget::Lease lease;
+  };
+  auto state = std::make_shared<BodyState>();
+  state->lease = std::move(lease);
+  http.body_sink = [state](std::string_view chunk, const net::ResumeHandle& resume) {
+    if (state->received + chunk.size() > kMaxResponseBody) {
+      state->received += chunk.size();
+      state->too_large = true;
+      return net::SinkAction::Abort;
+    }
+    // Budget for what these bytes take once Base64-encoded twice. Without
+    // room the transfer pauses, which holds the service back through TCP,
+    // and the same bytes come again once an answer has given bytes back.
+    auto on_room = [resume] { resume.resume(); };
+    if (!state->lease.try_grow(wrapped_body_share(chunk.size()), std::move(on_room))) return net::SinkAction::Pause;
+    state->received += chunk.size();
+    while (!chunk.empty()) {
+      if (state->blocks.empty() || state->blocks.back().size() >= kBodyBlock) {
+        state->blocks.emplace_back();
+        if (state->blocks.size() > 1) state->blocks.back().reserve(kBodyBlock);
+      }
+      auto& block = state->blocks.back();
+      const std::size_t n = std::min(chunk.size(), kBodyBlock - block.size());
+      block.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+    }
+    return net::SinkAction::Continue;
+  };
+  auto op = forwarder.send(std::move(http));
+  auto result = co_await std::move(op);
+  lease = std::move(state->lease);
+  if (!result) {
+    if (state->too_large) {
+      out.too_large_at = state->received;
+    } else if (result.error().head_received) {
+      log::error(kLogTarget, "Lumivex tunnel: failed to read response body for {}: {}", printable(id),
+                 printable(result.error().message));
+    } else {
+      log::error(kLogTarget, "Lumivex tunnel: forward failed for {}: {}", printable(id),
+                 printable(result.error().message));
+    }
+    out.answer = failure(id, 502);
+  } else {
+    auto& response = result.value();
+    out.answer.status = static_cast<std::uint16_t>(std::clamp(response.status, 0, 65535));
+    out.answer.header_pairs.emplace();
+    for (auto& [name, value] : response.headers) {
+      if (!is_visible_header_value(value)) continue;
+      std::string n = lower(name);
+      out.answer.headers[n] = value;
+      out.answer.header_pairs->emplace_back(std::move(n), std::move(value));
+    }
+    out.body_blocks = std::move(state->blocks);
+    out.body_bytes = state->received;
+    log::debug(kLogTarget, "Lumivex tunnel: response {} for request_id={}", out.answer.status, printable(id));
+  }
+  state->blocks.clear();
+  co_return std::move(out);
+}
+
+// Wraps the answer for the producer and hands it to the writer; an answer
+// over the limit is never built, and a 502 goes in its place.
+asio::awaitable<void> send_answer(ServiceAnswer& fetched, const std::string& id, AnswerBudget::Lease& lease,
+                                  WriterQueue::Sender& sender, Forwarder& forwarder) {
   std::string wrapped;
   std::size_t wrapped_size = 0;
-  if (too_large_at > 0) {
+  if (fetched.too_large_at > 0) {
     // What the answer would at least have taken had the body been read whole.
-    wrapped_size = wrapped_size_for_body(id, 200, too_large_at);
+    wrapped_size = wrapped_size_for_body(id, 200, fetched.too_large_at);
   } else {
-    // The size is known before the text is built: an answer over the limit is never built.
-    wrapped_size = wrapped_response_size(answer, body_bytes, id);
+    // The size is known before the text is built.
+    wrapped_size = wrapped_response_size(fetched.answer, fetched.body_bytes, id);
     if (wrapped_size <= kMaxWrappedResponse) {
       lease.settle(wrapped_size);
-      if (body_bytes > kBuildOffRuntime) {
-        auto build = [&answer, &body_blocks, &id] { return wrap_response_for_pulsar(answer, body_blocks, id); };
-        auto op = forwarder->run(std::move(build));
+      if (fetched.body_bytes > kBuildOffRuntime) {
+        auto build = [&fetched, &id] { return wrap_response_for_pulsar(fetched.answer, fetched.body_blocks, id); };
+        auto op = forwarder.run(std::move(build));
         wrapped = co_await std::move(op);
       } else {
-        wrapped = wrap_response_for_pulsar(answer, body_blocks, id);
+        wrapped = wrap_response_for_pulsar(fetched.answer, fetched.body_blocks, id);
       }
     }
-    body_blocks.clear();
+    fetched.body_blocks.clear();
   }
   if (wrapped_size > kMaxWrappedResponse) {
     log::error(kLogTarget, "Lumivex tunnel: response too large ({} bytes, limit {}) for {}, sending 502", wrapped_size,
                kMaxWrappedResponse, printable(id));
     wrapped = std::string();
-    body_blocks.clear();
+    fetched.body_blocks.clear();
     auto replacement = wrap_for_pulsar(TunnelMessage(failure(id, 502)), id);
     lease.settle(replacement.size());
     auto put = sender.put(std::move(replacement), std::move(lease));
@@ -342,6 +325,35 @@ asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQ
   } else {
     log::info(kLogTarget, "Lumivex tunnel: response sent for {} ({} bytes)", printable(id), wrapped_size);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, WriterQueue::Sender sender,
+                                               std::shared_ptr<Forwarder> forwarder) {
+  const std::string& id = request.request_id;
+  std::string_view base = request.forward_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string shown_url = util::redact_url(std::string(base) + request.path);
+  log::debug(kLogTarget, "Lumivex tunnel: forwarding {} {} (request_id={})", printable(request.method),
+             printable(shown_url), printable(id));
+
+  auto prepared = service_request(request, forwarder->limits());
+  request.headers.clear();
+  request.body.reset();
+
+  // What the answer holds of the answer budget, from the service's first body
+  // byte until the writer has sent it.
+  AnswerBudget::Lease lease = forwarder->budget().open();
+  ServiceAnswer fetched;
+  if (auto* refusal = std::get_if<TunnelResponse>(&prepared)) {
+    fetched.answer = std::move(*refusal);
+  } else {
+    auto op = ask_service(std::move(std::get<net::HttpRequest>(prepared)), id, *forwarder, lease);
+    fetched = co_await std::move(op);
+  }
+  auto done = send_answer(fetched, id, lease, sender, *forwarder);
+  co_await std::move(done);
 }
 
 }  // namespace tavrine::parts::lumivex

@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "net/websocket.hpp"
@@ -42,8 +41,6 @@ constexpr std::size_t kReceiptShown = 120;
 // Events read ahead of the loop or the writer: a few, so a flood of frames
 // waits in the kernel instead of in the agent's memory.
 constexpr std::size_t kReadAhead = 4;
-
-bool stays_path(std::string_view segment) { return segment.find_first_of("?#") == std::string_view::npos; }
 
 net::WebSocketOptions socket_options() {
   net::WebSocketOptions o;
@@ -189,26 +186,8 @@ Result<std::shared_ptr<Forwarder>> make_forwarder(const ForwardLimits& limits) {
 
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token) {
-  if (!stays_path(topic) || !stays_path(subscription)) return make_err("the consumer URL cannot be formed from the topic");
-  std::string url = std::string(gateway) + "/" + std::string(topic) + "/" + std::string(subscription);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment())
-    return make_err("the consumer URL cannot be formed from the topic");
-  url += "?token=";
-  url += util::form_urlencode(token);
-  url += "&subscriptionType=Failover";
-  return url;
-}
-
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
-  if (!stays_path(topic)) return make_err("the producer URL cannot be formed from the topic");
-  std::string url = std::string(gateway) + "/" + std::string(topic);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment())
-    return make_err("the producer URL cannot be formed from the topic");
-  url += "?token=";
-  url += util::form_urlencode(token);
-  return url;
+  return util::gateway_url(gateway, {topic, subscription}, {{"token", token}, {"subscriptionType", "Failover"}},
+                           "the consumer URL cannot be formed from the topic");
 }
 
 std::string_view cut_utf8(std::string_view s, std::size_t limit) {

@@ -17,6 +17,7 @@
 #include "core/cc_global.hpp"
 #include "parts/lumivex/forwarder.hpp"
 #include "util/result.hpp"
+#include "util/url.hpp"
 
 namespace tavrine::parts::lumivex {
 
@@ -45,7 +46,7 @@ struct TunnelOptions {
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token);
 // gateway "/" topic "?token=" token (form-encoded).
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
+using util::producer_url;
 
 // The first `limit` bytes, cut back to the start of a UTF-8 character (how
 // much of a producer receipt is logged).

@@ -1,11 +1,10 @@
 #include "parts/lumivex/messages.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/json.hpp"
 
 namespace tavrine::parts::lumivex {
 
@@ -13,34 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-// Parses JSON that came from outside: a member given twice, trailing text or
-// bytes that are not UTF-8 make it an error with the reader's own words.
+// JSON that came from outside: a member given twice, trailing text or bytes
+// that are not UTF-8 make it an error with the reader's own words; a member
+// given twice before the text breaks off is what the error names.
 Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    switch (event) {
-      case E::object_start: keys.emplace_back(); break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return make_err(fmt::format("duplicate field `{}`", duplicate));
-    return value;
-  } catch (const json::exception& e) {
-    if (!duplicate.empty()) return make_err(fmt::format("duplicate field `{}`", duplicate));
-    return make_err(std::string(e.what()));
-  }
+  return util::read_json_strict(text, util::JsonFaultOrder::RepeatedMemberFirst);
 }
 
 std::string_view type_name(const json& v) { return v.type_name(); }

@@ -58,8 +58,6 @@ void install_library_log() {
   });
 }
 
-bool is_path_segment(std::string_view s) { return s.find_first_of("?#") == std::string_view::npos; }
-
 // What the tasks of one connection tell each other.
 struct Connection {
   std::shared_ptr<net::WebSocket> consumer;
@@ -266,24 +264,9 @@ std::optional<std::string> require_wss(std::string_view label, std::string_view 
 
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token) {
-  if (!is_path_segment(topic) || !is_path_segment(subscription))
-    return make_err("the consumer URL cannot be formed from the topic");
-  std::string url = std::string(gateway) + "/" + std::string(topic) + "/" + std::string(subscription);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment()) return make_err("the consumer URL cannot be formed from the topic");
-  url += "?subscriptionType=Key_Shared&receiverQueueSize=100&token=";
-  url += util::form_urlencode(token);
-  return url;
-}
-
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token) {
-  if (!is_path_segment(topic)) return make_err("the producer URL cannot be formed from the topic");
-  std::string url = std::string(gateway) + "/" + std::string(topic);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment()) return make_err("the producer URL cannot be formed from the topic");
-  url += "?token=";
-  url += util::form_urlencode(token);
-  return url;
+  return util::gateway_url(gateway, {topic, subscription},
+                           {{"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "100"}, {"token", token}},
+                           "the consumer URL cannot be formed from the topic");
 }
 
 Result<std::pair<std::string, std::string>> unwrap_bytes_from_pulsar(std::string_view text) {

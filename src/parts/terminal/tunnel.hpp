@@ -19,6 +19,7 @@
 #include "core/cc_global.hpp"
 #include "core/config.hpp"
 #include "util/result.hpp"
+#include "util/url.hpp"
 
 namespace tavrine::net {
 class WebSocket;
@@ -67,7 +68,7 @@ void enable_tcp_keepalive(net::WebSocket& ws, std::string_view label);
 // path segments; tokens are form-encoded.
 Result<std::string> consumer_url(std::string_view gateway, std::string_view topic, std::string_view subscription,
                                  std::string_view token);
-Result<std::string> producer_url(std::string_view gateway, std::string_view topic, std::string_view token);
+using util::producer_url;
 
 // The decoded `payload` and the `messageId` of a consumer message.
 Result<std::pair<std::string, std::string>> unwrap_bytes_from_pulsar(std::string_view text);
