@@ -15,7 +15,7 @@ mkdir -p "$out/corpus"
 bin="$out/image_readers_fuzz"
 fuzz_build fuzz-images "$bin" \
     -I"$root/src" "$root/tests/fuzz/image_readers_fuzz.cpp" "$root/src/parts/assets/image.cpp" \
-    "$root/src/util/log.cpp" "$root/src/util/rfc3339.cpp" -lfmt \
+    "$root/src/util/log.cpp" "$root/src/util/escape.cpp" "$root/src/util/rfc3339.cpp" -lfmt \
 
 # Seeds: the headers of each kind, a JPEG with a segment before its frame, and an SVG.
 printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\013\270\000\000\003\350\010\002\000\000\000' >"$out/corpus/seed-png"
