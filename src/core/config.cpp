@@ -14,6 +14,7 @@
 
 #include "core/errors.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_stamp.hpp"
 
 namespace tavrine::parts::config {
 namespace {
@@ -28,39 +29,16 @@ std::mutex& rewrite_mutex() {
   return m;
 }
 
-// What identifies one state of the file without reading it.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t to_ns(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-FileStamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
-}
+using util::FileStamp;
+using util::stamp_of;
 
 // The parsed file is kept and handed out again while a stat of the path shows
 // the same device, inode, size, modification time and change time, which
 // gives the same result as reading the file each time: a rewrite by rename
 // brings another inode, an in-place rewrite a later modification time and
 // change time (the change time cannot be set back by a writer).
-//
-// A stamp proves nothing while the file may still change within the same
-// timestamp tick: the kernel stamps files from a clock that moves in ticks of
-// milliseconds, and some file systems keep whole or even two seconds. So a
-// parse is kept only when both times lie at least kTrustMargin before the
-// read started: every later write then stamps a time that differs. A file
-// changed less than that long ago is simply read again at each use. (A
-// clock set back can in theory repeat a stamp; that needs the same inode,
-// size and both times to the nanosecond.)
-constexpr std::int64_t kTrustMargin = 2'000'000'000;
+// A parse is kept only once the file's stamp is settled (util/file_stamp.hpp):
+// a file changed less than two seconds before the read is read again at each use.
 constexpr std::size_t kMaxCachedFiles = 8;
 
 struct CachedFile {
@@ -76,12 +54,6 @@ std::mutex& cache_mutex() {
 std::map<std::string, CachedFile>& parsed_files() {
   static std::map<std::string, CachedFile> files;
   return files;
-}
-
-std::int64_t now_ns() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return to_ns(t);
 }
 
 void forget_cached(const std::filesystem::path& path) {
@@ -132,12 +104,12 @@ std::shared_ptr<const YAML::Node> load_root(const std::filesystem::path& path) {
     std::lock_guard lock(cache_mutex());
     if (auto it = parsed_files().find(key); it != parsed_files().end() && it->second.stamp == stamp_of(st)) return it->second.root;
   }
-  const std::int64_t started = now_ns();
+  const std::int64_t started = util::realtime_ns();
   FileStamp stamp;
   auto root = parse_file(path, &stamp);
   std::lock_guard lock(cache_mutex());
   auto& files = parsed_files();
-  if (!root || stamp.mtime_ns > started - kTrustMargin || stamp.ctime_ns > started - kTrustMargin) {
+  if (!root || !util::settled(stamp, started)) {
     files.erase(key);
     return root;
   }

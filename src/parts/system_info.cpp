@@ -17,6 +17,7 @@
 
 #include "core/errors.hpp"
 #include "runtime/process.hpp"
+#include "util/file_stamp.hpp"
 #include "util/utf8.hpp"
 
 namespace tavrine::parts::system_info {
@@ -112,44 +113,9 @@ Result<std::string> machine_id_text(const fs::path& root) {
   return read_file(under(root, "etc/machine-id"));
 }
 
-// What identifies one state of a file without reading it; `exists` false
-// when it cannot be examined (the other members are then zero).
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t to_ns(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-std::int64_t now_ns() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return to_ns(t);
-}
-
-FileStamp stamp_of(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, to_ns(st.st_mtim), to_ns(st.st_ctim)};
-}
-
-// A stamp proves nothing while the file may still change within the same
-// timestamp tick (milliseconds from the kernel's coarse clock, up to two
-// seconds on some file systems). So a result is kept only when the times of
-// every file it came from lie at least this long before the stamp was taken;
-// a file changed more recently is read again at each use until it is older.
-constexpr std::int64_t kTrustMargin = 2'000'000'000;
-
-bool settled(const FileStamp& stamp, std::int64_t taken_ns) {
-  return !stamp.exists || (stamp.mtime_ns <= taken_ns - kTrustMargin && stamp.ctime_ns <= taken_ns - kTrustMargin);
-}
+using util::FileStamp;
+using util::settled;
+using util::stamp_of;
 
 // The whole of a small file into `buf`; its length, or -1.
 ssize_t read_small(const char* path, char* buf, std::size_t size) {
@@ -274,7 +240,7 @@ std::string remembered_machine_id(const fs::path& root) {
   RememberedFacts& facts = remembered_for(root);
   // The core count and the processor's identifier change only with the set
   // of online CPUs; the machine id only with its files.
-  const std::int64_t taken = now_ns();
+  const std::int64_t taken = util::realtime_ns();
   char online_buf[256];
   const ssize_t online_len = read_small(facts.online_path.c_str(), online_buf, sizeof online_buf);
   const FileStamp dbus = stamp_of(facts.dbus_path.c_str());
@@ -297,7 +263,7 @@ std::string remembered_machine_id(const fs::path& root) {
 
 Result<std::string> remembered_kernel_config(std::string_view release, const fs::path& root) {
   const std::string path = (under(root, "boot") / ("config-" + std::string(trim_space(release)))).string();
-  const std::int64_t taken = now_ns();
+  const std::int64_t taken = util::realtime_ns();
   const FileStamp stamp = stamp_of(path.c_str());
   {
     std::lock_guard lock(remembered_mutex());
