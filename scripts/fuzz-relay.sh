@@ -15,7 +15,7 @@ mkdir -p "$out/corpus"
 bin="$out/relay_messages_fuzz"
 src="$root/src"
 fuzz_build fuzz-relay "$bin" \
-    -I"$src" "$root/tests/fuzz/relay_messages_fuzz.cpp" "$src/parts/lumivex/messages.cpp" "$src/util/base64.cpp" \
+    -I"$src" "$root/tests/fuzz/relay_messages_fuzz.cpp" "$src/parts/lumivex/messages.cpp" "$src/util/base64.cpp" "$src/util/json.cpp" \
     -lfmt
 
 # Seeds: a request and a response envelope, and a bare record.
