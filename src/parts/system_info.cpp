@@ -151,7 +151,9 @@ struct RememberedFacts {
   std::optional<std::string> machine_id;
   std::string online;
   FileStamp dbus, etc;
-  // The last kernel configuration read whole, by its path.
+  // The last kernel configuration read whole, with the release its path was
+  // built for (built again only when the release changes).
+  std::string kernel_config_release;
   std::string kernel_config_path;
   FileStamp kernel_config_stamp;
   std::optional<std::string> kernel_config;
@@ -262,20 +264,30 @@ std::string remembered_machine_id(const fs::path& root) {
 }
 
 Result<std::string> remembered_kernel_config(std::string_view release, const fs::path& root) {
-  const std::string path = (under(root, "boot") / ("config-" + std::string(trim_space(release)))).string();
+  const std::string_view wanted = trim_space(release);
   const std::int64_t taken = util::realtime_ns();
-  const FileStamp stamp = stamp_of(path.c_str());
+  FileStamp stamp;
   {
     std::lock_guard lock(remembered_mutex());
     RememberedFacts& facts = remembered_for(root);
-    if (stamp.exists && facts.kernel_config && facts.kernel_config_path == path && facts.kernel_config_stamp == stamp)
-      return *facts.kernel_config;
+    if (facts.kernel_config_path.empty() || facts.kernel_config_release != wanted) {
+      facts.kernel_config_release.assign(wanted);
+      facts.kernel_config_path = (under(root, "boot") / ("config-" + facts.kernel_config_release)).string();
+      facts.kernel_config.reset();
+    }
+    stamp = stamp_of(facts.kernel_config_path.c_str());
+    // Where the file cannot be examined get_kernel_config finds nothing
+    // either; most devices have no such file, so this is the usual answer.
+    if (!stamp.exists) {
+      facts.kernel_config.reset();
+      return make_err(std::string(kKernelConfigNotFound));
+    }
+    if (facts.kernel_config && facts.kernel_config_stamp == stamp) return *facts.kernel_config;
   }
   auto text = get_kernel_config(release, root);
   std::lock_guard lock(remembered_mutex());
   RememberedFacts& facts = remembered_for(root);
-  if (text && stamp.exists && settled(stamp, taken)) {
-    facts.kernel_config_path = path;
+  if (text && settled(stamp, taken) && facts.kernel_config_release == wanted) {
     facts.kernel_config_stamp = stamp;
     facts.kernel_config = *text;
   } else {
