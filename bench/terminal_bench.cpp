@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,58 +59,99 @@ std::pair<NoiseSession, NoiseSession> session_pair() {
   return {std::move(init).into_transport().value(), std::move(resp).into_transport().value()};
 }
 
+// Each side of the comparison holds its state (sessions or contexts, buffers) for a whole
+// trial and runs a given number of messages on demand, returning the seconds they took.
+
 // Kept buffers, as the raw baseline keeps its own: the library's path for a stream of frames.
-double noise_rate(std::size_t size, std::size_t rounds) {
-  auto [a, b] = session_pair();
-  Bytes plain(size, 0x5a), sealed;
-  const auto t = Clock::now();
-  for (std::size_t i = 0; i < rounds; ++i) {
-    if (!a.seal_into(plain, sealed).ok() || !b.open_into(sealed, plain).ok()) std::abort();
+struct NoiseKept {
+  std::pair<NoiseSession, NoiseSession> pair = session_pair();
+  Bytes plain, sealed;
+  explicit NoiseKept(std::size_t size) : plain(size, 0x5a) {}
+  double run(std::size_t rounds) {
+    auto& [a, b] = pair;
+    const auto t = Clock::now();
+    for (std::size_t i = 0; i < rounds; ++i) {
+      if (!a.seal_into(plain, sealed).ok() || !b.open_into(sealed, plain).ok()) std::abort();
+    }
+    return seconds_since(t);
   }
-  return double(size) * double(rounds) / seconds_since(t) / 1e6;
-}
+};
 
 // A new buffer for every message (seal and open returning their result).
-double noise_fresh_rate(std::size_t size, std::size_t rounds) {
-  auto [a, b] = session_pair();
-  Bytes plain(size, 0x5a);
-  const auto t = Clock::now();
-  for (std::size_t i = 0; i < rounds; ++i) {
-    auto sealed = a.seal(plain).value();
-    plain = b.open(sealed).value();
+struct NoiseFresh {
+  std::pair<NoiseSession, NoiseSession> pair = session_pair();
+  Bytes plain;
+  explicit NoiseFresh(std::size_t size) : plain(size, 0x5a) {}
+  double run(std::size_t rounds) {
+    auto& [a, b] = pair;
+    const auto t = Clock::now();
+    for (std::size_t i = 0; i < rounds; ++i) {
+      auto sealed = a.seal(plain).value();
+      plain = b.open(sealed).value();
+    }
+    return seconds_since(t);
   }
-  return double(size) * double(rounds) / seconds_since(t) / 1e6;
-}
+};
 
 // The cheapest use of OpenSSL's AEAD: one context per direction, the cipher fetched and the key
 // loaded once, and only the nonce set per message.
-double raw_aead_rate(std::size_t size, std::size_t rounds) {
+struct RawAead {
+  std::size_t size;
   unsigned char key[32] = {1}, nonce[12] = {0}, tag[16];
-  std::vector<unsigned char> plain(size, 0x5a), cipher(size), back(size);
+  std::vector<unsigned char> plain, cipher, back;
   EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  if (!aead || EVP_EncryptInit_ex(enc, aead, nullptr, key, nonce) != 1 ||
-      EVP_DecryptInit_ex(dec, aead, nullptr, key, nonce) != 1)
-    std::abort();
-  const auto t = Clock::now();
-  for (std::size_t i = 0; i < rounds; ++i) {
-    std::memcpy(nonce + 4, &i, sizeof i < 8 ? sizeof i : 8);
-    int n = 0;
-    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), int(size));
-    EVP_EncryptFinal_ex(enc, cipher.data() + n, &n);
-    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
-    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
-    EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), int(size));
-    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
-    if (EVP_DecryptFinal_ex(dec, back.data() + n, &n) != 1) std::abort();
+  std::size_t counter = 0;
+  explicit RawAead(std::size_t n) : size(n), plain(n, 0x5a), cipher(n), back(n) {
+    if (!aead || EVP_EncryptInit_ex(enc, aead, nullptr, key, nonce) != 1 ||
+        EVP_DecryptInit_ex(dec, aead, nullptr, key, nonce) != 1)
+      std::abort();
   }
-  const double rate = double(size) * double(rounds) / seconds_since(t) / 1e6;
-  EVP_CIPHER_CTX_free(enc);
-  EVP_CIPHER_CTX_free(dec);
-  EVP_CIPHER_free(aead);
-  return rate;
+  RawAead(const RawAead&) = delete;
+  RawAead& operator=(const RawAead&) = delete;
+  ~RawAead() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_free(aead);
+  }
+  double run(std::size_t rounds) {
+    const auto t = Clock::now();
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const std::size_t i = counter++;
+      std::memcpy(nonce + 4, &i, sizeof i < 8 ? sizeof i : 8);
+      int n = 0;
+      EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+      EVP_EncryptUpdate(enc, cipher.data(), &n, plain.data(), int(size));
+      EVP_EncryptFinal_ex(enc, cipher.data() + n, &n);
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+      EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+      EVP_DecryptUpdate(dec, back.data(), &n, cipher.data(), int(size));
+      EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+      if (EVP_DecryptFinal_ex(dec, back.data() + n, &n) != 1) std::abort();
+    }
+    return seconds_since(t);
+  }
+};
+
+// One trial: the three sides take turns in short blocks, the order turning each block, so
+// that a busy machine disturbs all of them alike rather than whichever ran during a burst of
+// other work. Returns the rates in MB/s: raw, library with kept buffers, library fresh.
+std::array<double, 3> noise_trial(std::size_t size, std::size_t rounds) {
+  constexpr std::size_t kBlocks = 24;
+  const std::size_t per_block = std::max<std::size_t>(1, rounds / kBlocks);
+  RawAead raw(size);
+  NoiseKept kept(size);
+  NoiseFresh fresh(size);
+  std::array<double, 3> seconds{};
+  for (std::size_t block = 0; block < kBlocks; ++block) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t side = (block + k) % 3;
+      seconds[side] += side == 0 ? raw.run(per_block) : side == 1 ? kept.run(per_block) : fresh.run(per_block);
+    }
+  }
+  const double bytes = double(size) * double(per_block * kBlocks);
+  return {bytes / seconds[0] / 1e6, bytes / seconds[1] / 1e6, bytes / seconds[2] / 1e6};
 }
 
 // ---- a client of the tunnel manager, in process ----
@@ -262,22 +304,9 @@ int main(int argc, char** argv) {
   std::printf("== Noise seal+open against raw ChaCha20-Poly1305 with reused contexts (%d trials)\n", trials);
   for (std::size_t size : {std::size_t(1024), std::size_t(16384), kNoiseMaxPlaintextLen}) {
     const std::size_t rounds = std::max<std::size_t>(2000, (256u << 20) / size);
-    // Alternated and repeated: a busy machine slows single runs, and each trial's ratio pairs two
-    // runs taken one right after the other.
     std::vector<double> raws, noises, ratios, fresh_ratios;
-    // Every other trial runs the library first, so that neither side always gets the warmer
-    // (or the more disturbed) turn.
     for (int trial = 0; trial < trials; ++trial) {
-      double raw = 0, noise = 0, fresh = 0;
-      if (trial % 2 == 0) {
-        raw = raw_aead_rate(size, rounds);
-        noise = noise_rate(size, rounds);
-        fresh = noise_fresh_rate(size, rounds);
-      } else {
-        fresh = noise_fresh_rate(size, rounds);
-        noise = noise_rate(size, rounds);
-        raw = raw_aead_rate(size, rounds);
-      }
+      const auto [raw, noise, fresh] = noise_trial(size, rounds);
       raws.push_back(raw);
       noises.push_back(noise);
       ratios.push_back(noise / raw);

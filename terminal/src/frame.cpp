@@ -64,15 +64,21 @@ Result<AppFrame, FrameError> AppFrame::decode(ByteView data) {
 }
 
 Result<Bytes, FrameError> AppFrame::encode(const AppFrame& frame) {
-  if (frame.session_id.size() > kMaxSessionIdLen) return fail(FrameError::session_id_too_long(frame.session_id.size()));
   Bytes out;
+  if (auto r = encode_into(frame, out); !r) return fail(r.error());
+  return out;
+}
+
+Result<void, FrameError> AppFrame::encode_into(const AppFrame& frame, Bytes& out) {
+  out.clear();
+  if (frame.session_id.size() > kMaxSessionIdLen) return fail(FrameError::session_id_too_long(frame.session_id.size()));
   out.reserve(kAppFrameHeaderLen + frame.session_id.size() + frame.payload.size());
   out.push_back(static_cast<std::uint8_t>(frame.type));
   out.push_back(frame.more ? 1 : 0);
   out.push_back(static_cast<std::uint8_t>(frame.session_id.size()));
   out.insert(out.end(), frame.session_id.begin(), frame.session_id.end());
   out.insert(out.end(), frame.payload.begin(), frame.payload.end());
-  return out;
+  return {};
 }
 
 Result<std::optional<AppFrame>, FrameError> Reassembler::push(AppFrame frame) {

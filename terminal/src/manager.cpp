@@ -81,6 +81,12 @@ struct Tunnel {
   Clock::time_point last_activity = Clock::now();
   std::optional<NoiseSession> transport;
   std::uint32_t tag = 0;
+  // Kept from frame to frame so that sealing and opening allocate only when a frame is
+  // longer than any before: an outbound frame's encoding and its sealed form, and the
+  // plaintext of the last inbound frame.
+  Bytes outbound_plain;
+  Bytes outbound_sealed;
+  Bytes inbound_plain;
   Reassembler reassembler{kReassemblyCap};
   std::map<Bytes, Session> sessions;
   std::optional<std::string> identity;
@@ -234,17 +240,20 @@ class Manager {
   asio::awaitable<Step> send_frame(const TunnelId& id, AppFrame frame) {
     auto it = tunnels_.find(id);
     if (it == tunnels_.end() || !it->second.transport) co_return Step{};
-    auto plain = AppFrame::encode(frame);
-    if (!plain) {
-      warn("terminal: dropping outbound frame: " + plain.error().message());
+    Tunnel& tunnel = it->second;
+    if (auto encoded = AppFrame::encode_into(frame, tunnel.outbound_plain); !encoded) {
+      warn("terminal: dropping outbound frame: " + encoded.error().message());
       co_return Step{};
     }
-    auto sealed = it->second.transport->seal(plain.value());
-    if (!sealed) {
-      warn("terminal: dropping outbound frame of " + std::to_string(plain->size()) + " bytes: " + sealed.error().message());
+    if (auto sealed = tunnel.transport->seal_into(tunnel.outbound_plain, tunnel.outbound_sealed); !sealed) {
+      warn("terminal: dropping outbound frame of " + std::to_string(tunnel.outbound_plain.size()) +
+           " bytes: " + sealed.error().message());
       co_return Step{};
     }
-    co_return co_await send_envelope(encode_envelope(EnvelopeKind::Transport, id, it->second.tag, sealed.value()));
+    // The envelope is built before the first wait: the kept buffers are free again for the
+    // next frame however the send goes.
+    Bytes envelope = encode_envelope(EnvelopeKind::Transport, id, tunnel.tag, tunnel.outbound_sealed);
+    co_return co_await send_envelope(std::move(envelope));
   }
 
   asio::awaitable<Step> send_envelope(Bytes envelope) {
@@ -355,12 +364,11 @@ class Manager {
     auto it = tunnels_.find(id);
     if (it == tunnels_.end() || !it->second.transport) co_return Step{};
     Tunnel& tunnel = it->second;
-    auto plain = tunnel.transport->open(env->body);
-    if (!plain) {
-      warn("terminal: inbound decrypt failed on tunnel: " + plain.error().message());
+    if (auto opened = tunnel.transport->open_into(env->body, tunnel.inbound_plain); !opened) {
+      warn("terminal: inbound decrypt failed on tunnel: " + opened.error().message());
       co_return Step{};
     }
-    auto frame = AppFrame::decode(plain.value());
+    auto frame = AppFrame::decode(tunnel.inbound_plain);  // copies out what it keeps
     if (!frame) {
       warn("terminal: inbound app frame decode failed: " + frame.error().message());
       co_return Step{};

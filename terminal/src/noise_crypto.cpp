@@ -147,14 +147,14 @@ void ChaChaPoly::wipe() {
   primed_ = Primed::No;
 }
 
-bool ChaChaPoly::start(bool encrypt, std::uint64_t n) {
+bool ChaChaPoly::start(bool encrypt, std::uint64_t n, const OSSL_PARAM* params) {
   if (!has_key_) return false;
   const auto nonce = noise_nonce(n);
   const Primed want = encrypt ? Primed::Encrypt : Primed::Decrypt;
   if (primed_ == want) {
     // Same key, same direction: only the nonce changes, which also restarts the MAC.
-    if ((encrypt ? EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data())
-                 : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data())) == 1)
+    if ((encrypt ? EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), params)
+                 : EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), params)) == 1)
       return true;
     primed_ = Primed::No;
     return false;
@@ -163,8 +163,8 @@ bool ChaChaPoly::start(bool encrypt, std::uint64_t n) {
   if (fresh && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return false;
   const EVP_CIPHER* cipher = fresh || EVP_CIPHER_CTX_get0_cipher(ctx_) == nullptr ? chacha20_poly1305() : nullptr;
   if (fresh && cipher == nullptr) return false;
-  if ((encrypt ? EVP_EncryptInit_ex(ctx_, cipher, nullptr, key_.data(), nonce.data())
-               : EVP_DecryptInit_ex(ctx_, cipher, nullptr, key_.data(), nonce.data())) != 1) {
+  if ((encrypt ? EVP_EncryptInit_ex2(ctx_, cipher, key_.data(), nonce.data(), params)
+               : EVP_DecryptInit_ex2(ctx_, cipher, key_.data(), nonce.data(), params)) != 1) {
     primed_ = Primed::No;
     return false;
   }
@@ -172,14 +172,18 @@ bool ChaChaPoly::start(bool encrypt, std::uint64_t n) {
   return true;
 }
 
+// The tag goes through the cipher's parameters rather than EVP_CIPHER_CTX_ctrl, which would
+// only translate the request into the same parameter after a lookup of its own: per message
+// this is the nonce, the text, the final block and the tag, and nothing else.
 std::optional<std::string> ChaChaPoly::seal(std::uint64_t n, ByteView ad, ByteView plaintext, std::uint8_t* out) {
-  if (!start(true, n)) return "cipher init failed";
+  if (!start(true, n, nullptr)) return "cipher init failed";
   int len = 0;
   std::uint8_t tail[16];
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + plaintext.size(), 16),
+                      OSSL_PARAM_construct_end()};
   if ((!ad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       (!plaintext.empty() && EVP_EncryptUpdate(ctx_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx_, tail, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx_, tail, &len) != 1 || EVP_CIPHER_CTX_get_params(ctx_, tag) != 1) {
     primed_ = Primed::No;
     return "cipher failed";
   }
@@ -189,7 +193,11 @@ std::optional<std::string> ChaChaPoly::seal(std::uint64_t n, ByteView ad, ByteVi
 std::optional<std::string> ChaChaPoly::open(std::uint64_t n, ByteView ad, ByteView ciphertext, std::uint8_t* out) {
   if (ciphertext.size() < 16) return "message too short";
   const std::size_t body = ciphertext.size() - 16;
-  if (!start(false, n)) return "cipher init failed";
+  // The expected tag is handed over with the nonce, before any byte is decrypted: the cipher
+  // keeps its own copy, so decrypting in place cannot disturb it. The cipher only reads it.
+  std::uint8_t* expected = const_cast<std::uint8_t*>(ciphertext.data() + body);
+  const OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected, 16), OSSL_PARAM_construct_end()};
+  if (!start(false, n, tag)) return "cipher init failed";
   int len = 0;
   if ((!ad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
       (body > 0 && EVP_DecryptUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(body)) != 1)) {
@@ -197,10 +205,8 @@ std::optional<std::string> ChaChaPoly::open(std::uint64_t n, ByteView ad, ByteVi
     if (body > 0) OPENSSL_cleanse(out, body);
     return "decryption failed";
   }
-  std::uint8_t tag[16];
-  std::copy_n(ciphertext.data() + body, 16, tag);
   std::uint8_t tail[16];
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(ctx_, tail, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx_, tail, &len) != 1) {
     if (body > 0) OPENSSL_cleanse(out, body);  // never hand out unauthenticated plaintext
     return "decryption failed (bad authentication tag)";
   }

@@ -11,6 +11,7 @@
 #include "edge_terminal/result.hpp"
 
 struct evp_cipher_ctx_st;
+struct ossl_param_st;
 
 namespace edge_terminal::detail {
 
@@ -63,8 +64,9 @@ class ChaChaPoly {
 
  private:
   enum class Primed { No, Encrypt, Decrypt };
-  // Readies the context for one message in the given direction.
-  bool start(bool encrypt, std::uint64_t n);
+  // Readies the context for one message in the given direction; `params` (or null) go to
+  // the cipher with the nonce.
+  bool start(bool encrypt, std::uint64_t n, const ossl_param_st* params);
 
   evp_cipher_ctx_st* ctx_ = nullptr;
   Secret32 key_;

@@ -21,6 +21,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 using ServeResult = Result<void, TerminalServeError>;
 constexpr std::size_t kReadChunk = 8192;
+// The most storage the input pump keeps between records.
+constexpr std::size_t kKeptInputCapacity = 65'536;
 
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
@@ -41,8 +43,9 @@ asio::awaitable<ServeResult> pump_output(PtyMaster& master, SessionPipe& pipe) {
 // Records from the pipe to the terminal. It runs apart from the output pump, so a shell that
 // echoes a large paste is read from while the paste is still being written to it.
 asio::awaitable<ServeResult> pump_input(PtyMaster& master, SessionPipe& pipe) {
+  Bytes buffer;  // the storage of the last Data record, reused for the next
   for (;;) {
-    auto frame = co_await read_frame(pipe);
+    auto frame = co_await read_frame(pipe, buffer);
     if (!frame) {
       if (frame.error().is_eof()) co_return ServeResult{};  // the manager closed the session
       co_return serve_error(TerminalServeError::Kind::Frame, frame.error().message());
@@ -51,6 +54,8 @@ asio::awaitable<ServeResult> pump_input(PtyMaster& master, SessionPipe& pipe) {
       auto written = co_await master.write_all(data->bytes);
       if (!written) co_return serve_error(TerminalServeError::Kind::Io, written.error().message());
       if (!written.value()) co_return ServeResult{};  // the shell has gone; the output pump ends too
+      // A large paste's storage is let go rather than held for the life of the session.
+      if (data->bytes.capacity() <= kKeptInputCapacity) buffer = std::move(data->bytes);
     } else {
       const auto& r = std::get<TerminalFrame::Resize>(frame->value);
       master.resize(r.cols, r.rows);

@@ -81,6 +81,7 @@ TEST(AppFrame, EncodesGoldenBytes) {
       {{FrameType::Ping, false, {}, {}}, "050000"},
       {{FrameType::OpenAck, false, bytes_of("x"), hex("03")}, "060001" "78" "03"},
   };
+  Bytes kept = bytes_of("a longer frame encoded before these");  // one buffer through every case
   for (const auto& c : cases) {
     auto wire = AppFrame::encode(c.frame);
     ASSERT_TRUE(wire.ok());
@@ -88,6 +89,8 @@ TEST(AppFrame, EncodesGoldenBytes) {
     auto back = AppFrame::decode(wire.value());
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back.value(), c.frame);
+    ASSERT_TRUE(AppFrame::encode_into(c.frame, kept).ok());
+    EXPECT_EQ(to_hex(kept), c.want);
   }
 }
 
@@ -133,6 +136,11 @@ TEST(AppFrame, SessionIdLimit) {
   auto bad = AppFrame::encode(f);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "session id too long: 33 > 32");
+  Bytes kept = ok.value();
+  auto bad_into = AppFrame::encode_into(f, kept);
+  ASSERT_FALSE(bad_into.ok());
+  EXPECT_EQ(bad_into.error().message(), "session id too long: 33 > 32");
+  EXPECT_TRUE(kept.empty());  // no part of the earlier frame is left to be sent by mistake
 }
 
 AppFrame frag(FrameType t, std::string sid, std::string payload, bool more) {

@@ -206,3 +206,51 @@ TEST_F(Manager, SessionWhoseShellCannotStartIsAcknowledgedThenClosed) {
   EXPECT_TRUE(edge_terminal::test::run_until(io, [&] { return ended; }));
   EXPECT_TRUE(logs.has("terminal session s1: shell '/nonexistent/vq-shell' failed: failed to spawn shell: "));
 }
+
+// Frames of changing sizes through the tunnel's kept buffers, both ways: each echo carries
+// exactly its ping's bytes; an echo too large to seal is dropped with a warning and costs
+// nothing; a tampered inbound frame is refused and the genuine one after it still opens.
+TEST_F(Manager, PingEchoesThroughKeptBuffersAndUnsealableEchoIsDropped) {
+  TerminalConfig config;
+  config.shell = {"/bin/sh"};
+  start(config);
+  const auto pattern = [](std::size_t size, std::uint8_t seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  ASSERT_TRUE(run_to_end(io, [&]() -> asio::awaitable<void> {
+    co_await handshake();
+    std::uint8_t seed = 1;
+    for (std::size_t size : {std::size_t(60000), std::size_t(3), std::size_t(0), std::size_t(20000), std::size_t(65000)}) {
+      const Bytes payload = pattern(size, seed++);
+      co_await send(FrameType::Ping, "p1", payload);
+      auto echo = co_await next();
+      EXPECT_EQ(echo.type, FrameType::Ping) << size;
+      EXPECT_EQ(echo.session_id, bytes_of("p1")) << size;
+      EXPECT_TRUE(echo.payload == payload) << size;
+    }
+
+    // 80,000 bytes in two fragments: the reassembled ping is fine, its echo is too long for
+    // one Noise message.
+    const Bytes big = pattern(80000, 9);
+    for (bool more : {true, false}) {
+      const std::size_t from = more ? 0 : 40000;
+      AppFrame f{FrameType::Ping, more, bytes_of("p2"), Bytes(big.begin() + from, big.begin() + from + 40000)};
+      co_await put(encode_envelope(EnvelopeKind::Transport, tid, 0, noise->seal(AppFrame::encode(f).value()).value()));
+    }
+    // A tampered frame, then the genuine one.
+    const Bytes genuine = noise->seal(AppFrame::encode(AppFrame{FrameType::Ping, false, bytes_of("p3"), bytes_of("after")}).value()).value();
+    Bytes tampered = genuine;
+    tampered.back() ^= 0x01;
+    co_await put(encode_envelope(EnvelopeKind::Transport, tid, 0, tampered));
+    co_await put(encode_envelope(EnvelopeKind::Transport, tid, 0, genuine));
+    auto echo = co_await next();  // the dropped echo took no nonce: this one opens
+    EXPECT_EQ(echo.session_id, bytes_of("p3"));
+    EXPECT_EQ(echo.payload, bytes_of("after"));
+    in->close();
+  }()));
+  EXPECT_TRUE(edge_terminal::test::run_until(io, [&] { return ended; }));
+  EXPECT_TRUE(logs.has("terminal: dropping outbound frame of 80005 bytes: noise: message longer than 65535 bytes"));
+  EXPECT_TRUE(logs.has("terminal: inbound decrypt failed on tunnel: noise: decryption failed (bad authentication tag)"));
+}

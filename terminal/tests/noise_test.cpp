@@ -269,15 +269,18 @@ TEST(Noise, KeptBuffersAreReusedAndFailedOpensLeaveNothing) {
   // A tampered message, into a buffer and in place: an error, nothing left behind, the
   // counter unmoved, so the genuine message still opens.
   const Bytes good = client.seal(bytes_of("secret text")).value();
-  Bytes bad = good;
-  bad[3] ^= 0x01;
-  opened = bytes_of("old contents");
-  EXPECT_FALSE(server.open_into(bad, opened).ok());
-  EXPECT_TRUE(opened.empty());
-  Bytes in_place = bad;
-  EXPECT_FALSE(server.open_in_place(in_place).ok());
-  EXPECT_TRUE(in_place.empty());
-  in_place = Bytes(10, 0);
+  for (std::size_t at : {std::size_t(3), good.size() - kNoiseTagLen, good.size() - 1}) {  // text, tag
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    opened = bytes_of("old contents");
+    EXPECT_FALSE(server.open_into(bad, opened).ok()) << at;
+    EXPECT_TRUE(opened.empty()) << at;
+    Bytes in_place = bad;
+    EXPECT_FALSE(server.open_in_place(in_place).ok()) << at;
+    EXPECT_TRUE(in_place.empty()) << at;
+    EXPECT_FALSE(server.open(bad).ok()) << at;
+  }
+  Bytes in_place = Bytes(10, 0);
   EXPECT_EQ(server.open_in_place(in_place).error().message(), "noise: message too short");
   EXPECT_TRUE(in_place.empty());
   in_place = good;

@@ -143,8 +143,83 @@ TEST_F(PipeFixture, ReadErrors) {
   EXPECT_EQ(read_one().error().message(), "unknown terminal frame kind 2");
 }
 
+// The reader with a kept buffer reads the same frames and fails the same way as the one
+// without, and a Data record's storage goes back into the buffer for the next one.
+TEST_F(PipeFixture, KeptBufferReadsTheSameRecords) {
+  struct Case {
+    std::string wire;
+    std::optional<TerminalFrame> frame;  // else the error below
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"0000000100", TerminalFrame::data({}), ""},
+      {"00000003006869", TerminalFrame::data(bytes_of("hi")), ""},
+      {"000000050100500018", TerminalFrame::resize(80, 24), ""},
+      {"0000000501ffff0102", TerminalFrame::resize(0xffff, 0x0102), ""},
+      {"0000000401000000", std::nullopt, "malformed resize frame: 3 body bytes, want 4"},
+      {"000000060100500018ff", std::nullopt, "malformed resize frame: 5 body bytes, want 4"},
+      {"0000000101", std::nullopt, "malformed resize frame: 0 body bytes, want 4"},
+      {"0000000102", std::nullopt, "unknown terminal frame kind 2"},
+      {"000000030261ff", std::nullopt, "unknown terminal frame kind 2"},
+      {"00000000", std::nullopt, "empty frame (no kind tag)"},
+  };
+  for (const auto& c : cases) {
+    for (bool kept : {false, true}) {
+      SetUp();
+      send_raw(hex(c.wire));
+      send_raw(hex("00000002007a"));  // the next record must start right after this one
+      Bytes buffer = kept ? bytes_of("left over from before") : Bytes();
+      std::optional<Result<TerminalFrame, TerminalError>> got, next;
+      ASSERT_TRUE(run_to_end(io, [&]() -> asio::awaitable<void> {
+        if (kept) got.emplace(co_await read_frame(b, buffer));
+        else got.emplace(co_await read_frame(b));
+        if (got->ok()) next.emplace(co_await read_frame(b, buffer));
+      }()));
+      if (c.frame) {
+        ASSERT_TRUE(got->ok()) << c.wire << ": " << got->error().message();
+        EXPECT_EQ(got->value(), *c.frame) << c.wire;
+        ASSERT_TRUE(next->ok()) << c.wire;
+        EXPECT_EQ(next->value(), TerminalFrame::data(bytes_of("z"))) << c.wire;
+      } else {
+        ASSERT_FALSE(got->ok()) << c.wire;
+        EXPECT_EQ(got->error().message(), c.error) << c.wire;
+      }
+    }
+  }
+
+  // Handed back after use, a Data record's storage serves the next record without a new
+  // allocation; a Resize record in between leaves the buffer alone.
+  SetUp();
+  send_raw(hex("0000000c00" "68656c6c6f20776f726c64"));  // "hello world"
+  send_raw(hex("000000050100500018"));
+  send_raw(hex("00000004006f6b21"));  // "ok!"
+  Bytes buffer;
+  std::vector<TerminalFrame> got;
+  const std::uint8_t* storage = nullptr;
+  bool reused = false;
+  ASSERT_TRUE(run_to_end(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto f = co_await read_frame(b, buffer);
+      if (!f) co_return;
+      got.push_back(f.value());
+      if (auto* d = std::get_if<TerminalFrame::Data>(&f->value)) {
+        if (storage) reused = d->bytes.data() == storage;
+        storage = d->bytes.data();
+        buffer = std::move(d->bytes);
+      } else {
+        reused = buffer.data() == storage;  // untouched by the Resize record
+        if (!reused) co_return;
+      }
+    }
+  }()));
+  const std::vector<TerminalFrame> want{TerminalFrame::data(bytes_of("hello world")), TerminalFrame::resize(80, 24),
+                                        TerminalFrame::data(bytes_of("ok!"))};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(reused);
+}
+
 TEST_F(PipeFixture, EndOfStreamIsEofAnywhereInARecord) {
-  for (const char* cut : {"", "0000", "0000000a00", "0000000a006162"}) {
+  for (const char* cut : {"", "0000", "0000000a00", "0000000a006162", "0000000501", "00000005010050"}) {
     SetUp();
     send_raw(hex(cut));
     a.close();

@@ -64,6 +64,8 @@ struct AppFrame {
 
   static Result<AppFrame, FrameError> decode(ByteView data);
   static Result<Bytes, FrameError> encode(const AppFrame& frame);
+  // The same bytes into `out`, which keeps its capacity; a refused frame leaves `out` empty.
+  static Result<void, FrameError> encode_into(const AppFrame& frame, Bytes& out);
   bool operator==(const AppFrame&) const = default;
 };
 

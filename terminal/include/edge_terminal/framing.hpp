@@ -54,8 +54,12 @@ boost::asio::awaitable<Result<void, TerminalError>> write_frame(Stream& stream, 
   co_return Result<void, TerminalError>{};
 }
 
+// Reads one record. A Data record's bytes are read into `buffer` and handed over in the
+// frame (`buffer` is left empty); a reader that is done with them may move them back into
+// `buffer`, so that the next record reuses their storage. A Resize record is read without
+// touching `buffer`.
 template <class Stream>
-boost::asio::awaitable<Result<TerminalFrame, TerminalError>> read_frame(Stream& stream) {
+boost::asio::awaitable<Result<TerminalFrame, TerminalError>> read_frame(Stream& stream, Bytes& buffer) {
   namespace asio = boost::asio;
   std::array<std::uint8_t, 4> len_bytes{};
   if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(len_bytes), asio::as_tuple(asio::use_awaitable)); ec)
@@ -66,12 +70,28 @@ boost::asio::awaitable<Result<TerminalFrame, TerminalError>> read_frame(Stream& 
   std::uint8_t kind = 0;
   if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&kind, 1), asio::as_tuple(asio::use_awaitable)); ec)
     co_return fail(detail::io_error(ec, true));
-  Bytes body(len - 1);  // the only allocation, bounded by the record limit
+  if (kind == kRecordKindResize && len - 1 == kResizeBodyLen) {
+    std::array<std::uint8_t, kResizeBodyLen> body{};
+    if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable)); ec)
+      co_return fail(detail::io_error(ec, true));
+    co_return TerminalFrame::resize(static_cast<std::uint16_t>((body[0] << 8) | body[1]),
+                                    static_cast<std::uint16_t>((body[2] << 8) | body[3]));
+  }
+  // Any other body is read whole before it is judged, as a Data record's is.
+  Bytes body = std::move(buffer);
+  buffer.clear();
+  body.resize(len - 1);  // bounded by the record limit; allocates only past the kept capacity
   if (!body.empty()) {
     if (auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable)); ec)
       co_return fail(detail::io_error(ec, true));
   }
   co_return decode_record(kind, std::move(body));
+}
+
+template <class Stream>
+boost::asio::awaitable<Result<TerminalFrame, TerminalError>> read_frame(Stream& stream) {
+  Bytes buffer;
+  co_return co_await read_frame(stream, buffer);
 }
 
 // The manager side opens each pipe with the two bytes 00 01.

@@ -19,6 +19,9 @@ namespace edge_terminal {
 inline constexpr std::uint32_t kMaxRecordLen = 16'777'216;  // 2^24: kind byte plus body
 inline constexpr std::size_t kRecordHeaderLen = 5;           // length and kind
 inline constexpr std::array<std::uint8_t, 2> kStreamPreamble{0x00, 0x01};
+inline constexpr std::uint8_t kRecordKindData = 0;
+inline constexpr std::uint8_t kRecordKindResize = 1;  // body: cols and rows, u16 big-endian
+inline constexpr std::uint32_t kResizeBodyLen = 4;
 
 struct TerminalFrame {
   struct Data {
