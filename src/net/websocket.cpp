@@ -63,6 +63,12 @@ using Clock = std::chrono::steady_clock;
 // whole frames, never inside one) and is sent by the flush. Otherwise it
 // goes through whole, and a flush first waits for it, so the lower layer
 // never sees two writes at once, nor a frame split around gathered ones.
+//
+// Beast tears the connection down (TLS shutdown, end of TCP) right after
+// its close frame, also while a flush is under way: the teardown then waits
+// for that flush to end (the close frame, gathered, leaves with it), since
+// a TLS shutdown is a write of its own. Nothing is gathered or flushed once
+// the teardown has begun.
 template <class Next>
 class GatheringStream {
  public:
@@ -70,7 +76,8 @@ class GatheringStream {
   using executor_type = typename Next::executor_type;
 
   template <class... Args>
-  explicit GatheringStream(Args&&... args) : next_(std::forward<Args>(args)...), idle_(next_.get_executor()) {}
+  explicit GatheringStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), idle_(next_.get_executor()), flushed_(next_.get_executor()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -88,11 +95,18 @@ class GatheringStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b, error_code& ec) {
     ec = {};
+    if (closing_) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
     return gather(b);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b) {
-    return gather(b);
+    error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   template <class MutableBuffers, class Token>
@@ -127,8 +141,29 @@ class GatheringStream {
     std::string().swap(late_);
   }
 
+  // Beast's teardown, once no flush is under way.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    closing_ = true;
+    if (!flushing_) {
+      using websocket::async_teardown;
+      async_teardown(role, next_, std::forward<Handler>(handler));
+      return;
+    }
+    // The flush's end cancels the wait.
+    flushed_.expires_at(Clock::time_point::max());
+    flushed_.async_wait([this, role, h = std::decay_t<Handler>(std::forward<Handler>(handler))](error_code) mutable {
+      using websocket::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    });
+  }
+
   // Sends everything gathered, and whatever joins it meanwhile.
   asio::awaitable<error_code> flush() {
+    if (closing_) {
+      discard();
+      co_return asio::error::operation_aborted;
+    }
     flushing_ = true;
     struct Done {
       GatheringStream& s;
@@ -157,6 +192,8 @@ class GatheringStream {
     // A big batch's buffer is not kept for the small ones that follow.
     if (gathered_.capacity() > kKeptGatherBuffer) std::string().swap(gathered_);
     if (late_.capacity() > kKeptGatherBuffer) std::string().swap(late_);
+    flushing_ = false;
+    if (closing_) flushed_.cancel();
     co_return failed;
   }
 
@@ -176,12 +213,14 @@ class GatheringStream {
   }
 
   Next next_;
-  asio::steady_timer idle_;   // a flush waits on it for writes that went through
+  asio::steady_timer idle_;     // a flush waits on it for writes that went through
+  asio::steady_timer flushed_;  // a teardown waits on it for the flush under way
   std::string gathered_;
   std::string late_;
   std::size_t passing_ = 0;   // writes that went through and are under way
   bool flushing_ = false;
   bool writing_ = false;
+  bool closing_ = false;  // the teardown has begun
 };
 
 template <class Next>
@@ -192,8 +231,7 @@ void teardown(beast::role_type role, GatheringStream<Next>& s, error_code& ec) {
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, GatheringStream<Next>& s, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  s.async_teardown(role, std::forward<Handler>(handler));
 }
 
 using PlainWs = websocket::stream<GatheringStream<beast::tcp_stream>>;
@@ -725,7 +763,11 @@ class ImplT final : public WebSocket::Impl {
     const std::size_t flush_size = std::max<std::size_t>(options_.write_buffer_size, 8);
     ws_.text(kind == WriteKind::Text);
     for (const auto& data : payloads) {
-      if (data.size() >= flush_size) {
+      // Once Beast has begun closing (its close frame may be gathered
+      // already), no frame may be gathered behind it: the message goes
+      // through Beast, which holds it until the close is done and fails it,
+      // as it does a lone message.
+      if (data.size() >= flush_size || !ws_.is_open()) {
         if (below.gathered() > 0) {
           if (const error_code ec = co_await below.flush()) co_return ec;
         }

@@ -698,6 +698,61 @@ TEST_F(WebSocketTest, PeerCloseIsSeenAsCloseThenEnd) {
   }());
 }
 
+// The peer's close may come while a large batch is being written. The
+// client answers it and tears the connection down (the TLS shutdown, the end
+// of TCP) only once that write has ended, and sends no message after its
+// close frame: the peer reads every frame whole, then the client's close,
+// then a clean end of the stream.
+TEST_F(WebSocketTest, PeerCloseDuringALargeBatchWriteWaitsForTheWrite) {
+  struct Case {
+    bool tls;
+    std::size_t flush_size;  // all of the batch in one write, or several writes
+  };
+  for (const Case c : {Case{true, 16u << 20}, Case{true, 1u << 20}, Case{false, 16u << 20}, Case{false, 1u << 20}}) {
+    SCOPED_TRACE(std::string(c.tls ? "wss" : "ws") + ", flush size " + std::to_string(c.flush_size));
+    asio::io_context ctx;
+    std::string first;
+    std::string server_end = "not reached";
+    run_io(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestServer server(ex, c.tls ? server_tls() : nullptr);
+      server.serve([&](auto& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        first = beast::buffers_to_string(buf.data());
+        // The close handshake reads (and checks) every frame up to the
+        // client's close.
+        try {
+          co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "bye"),
+                                  asio::use_awaitable);
+          server_end = "closed";
+        } catch (const boost::system::system_error& e) {
+          server_end = e.code().message();
+        }
+      });
+      auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_buffer_size = c.flush_size});
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+      if (!r) co_return;
+      WebSocket ws = std::move(*r);
+      std::vector<std::string> batch;
+      for (int i = 0; i < 512; ++i) batch.push_back(std::to_string(i) + std::string(16 * 1024, char('a' + i % 26)));
+      // The rest of the batch may or may not have gone out before the close.
+      (void)co_await ws.send_texts(batch);
+      auto close = co_await next_bounded(ws);
+      EXPECT_EQ(close.kind, WsEventKind::Close) << close.data;
+      EXPECT_EQ(close.close_code, 1001);
+      auto end = co_await next_bounded(ws);
+      EXPECT_EQ(end.kind, WsEventKind::Ended) << end.data;
+      EXPECT_FALSE(ws.is_open());
+      std::vector<std::string> after{std::string("a"), std::string("b")};
+      EXPECT_FALSE((co_await ws.send_texts(std::move(after))).ok());
+      for (int i = 0; i < 1000 && server_end == "not reached"; ++i) co_await tavrine::runtime::sleep_for(1ms);
+      EXPECT_EQ(first, batch[0]);
+    }());
+    EXPECT_EQ(server_end, "closed");
+  }
+}
+
 TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
   std::vector<std::string> logged;
   std::mutex m;
