@@ -14,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,8 +48,194 @@ namespace {
 
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The layer beneath the WebSocket stream. Writes made through Beast's
+// asynchronous API pass through to the lower layer as they are; synchronous
+// writes (the frames of several messages, written by Beast's synchronous API
+// without any wait in between) are only gathered in memory, and `flush`
+// sends what was gathered with as few writes of the lower layer as it takes:
+// one TLS write and one send for a chunk of small messages, instead of one of
+// each per message.
+//
+// Beast itself answers the peer's pings and closes from the reader, with
+// asynchronous writes that may come at any time. While something is
+// gathered or being flushed, such a write joins the gathered bytes (behind
+// whole frames, never inside one) and is sent by the flush. Otherwise it
+// goes through whole, and a flush first waits for it, so the lower layer
+// never sees two writes at once, nor a frame split around gathered ones.
+//
+// Beast tears the connection down (TLS shutdown, end of TCP) right after
+// its close frame, also while a flush is under way: the teardown then waits
+// for that flush to end (the close frame, gathered, leaves with it), since
+// a TLS shutdown is a write of its own. Nothing is gathered or flushed once
+// the teardown has begun.
+template <class Next>
+class GatheringStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit GatheringStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), idle_(next_.get_executor()), flushed_(next_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& b, error_code& ec) {
+    return next_.read_some(b, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& b) {
+    return next_.read_some(b);
+  }
+  // Gathers; never blocks.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& b, error_code& ec) {
+    ec = {};
+    if (closing_) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    return gather(b);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& b) {
+    error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (flushing_ || !gathered_.empty()) {
+            const std::size_t n = gather(buffers);
+            auto ex = asio::get_associated_executor(handler, get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+            return;
+          }
+          // Written whole, so that no rest of it can come after gathered frames.
+          ++passing_;
+          asio::async_write(next_, buffers, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            if (--passing_ == 0 && flushing_) idle_.cancel();
+            std::move(h)(ec, n);
+          });
+        },
+        token, b);
+  }
+
+  std::size_t gathered() const { return gathered_.size() + late_.size(); }
+  // Drops what was gathered and not sent (the connection is failing).
+  void discard() {
+    if (!writing_) std::string().swap(gathered_);
+    std::string().swap(late_);
+  }
+
+  // Beast's teardown, once no flush is under way.
+  template <class Handler>
+  void async_teardown(beast::role_type role, Handler&& handler) {
+    closing_ = true;
+    if (!flushing_) {
+      using websocket::async_teardown;
+      async_teardown(role, next_, std::forward<Handler>(handler));
+      return;
+    }
+    // The flush's end cancels the wait.
+    flushed_.expires_at(Clock::time_point::max());
+    flushed_.async_wait([this, role, h = std::decay_t<Handler>(std::forward<Handler>(handler))](error_code) mutable {
+      using websocket::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    });
+  }
+
+  // Sends everything gathered, and whatever joins it meanwhile.
+  asio::awaitable<error_code> flush() {
+    if (closing_) {
+      discard();
+      co_return asio::error::operation_aborted;
+    }
+    flushing_ = true;
+    struct Done {
+      GatheringStream& s;
+      ~Done() { s.flushing_ = false; }
+    } done{*this};
+    while (passing_ > 0) {
+      idle_.expires_at(Clock::time_point::max());
+      auto [ec] = co_await idle_.async_wait(use_tuple);
+      (void)ec;
+    }
+    error_code failed;
+    while (!gathered_.empty()) {
+      // Writes that come while this one is under way wait in `late_`.
+      writing_ = true;
+      auto [ec, n] = co_await asio::async_write(next_, asio::buffer(gathered_), use_tuple);
+      (void)n;
+      writing_ = false;
+      gathered_.clear();
+      if (ec) {
+        failed = ec;
+        late_.clear();
+        break;
+      }
+      gathered_.swap(late_);
+    }
+    // A big batch's buffer is not kept for the small ones that follow.
+    if (gathered_.capacity() > kKeptGatherBuffer) std::string().swap(gathered_);
+    if (late_.capacity() > kKeptGatherBuffer) std::string().swap(late_);
+    flushing_ = false;
+    if (closing_) flushed_.cancel();
+    co_return failed;
+  }
+
+ private:
+  static constexpr std::size_t kKeptGatherBuffer = 64 * 1024;
+
+  template <class ConstBuffers>
+  std::size_t gather(const ConstBuffers& buffers) {
+    std::string& to = writing_ ? late_ : gathered_;
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b(*it);
+      to.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+
+  Next next_;
+  asio::steady_timer idle_;     // a flush waits on it for writes that went through
+  asio::steady_timer flushed_;  // a teardown waits on it for the flush under way
+  std::string gathered_;
+  std::string late_;
+  std::size_t passing_ = 0;   // writes that went through and are under way
+  bool flushing_ = false;
+  bool writing_ = false;
+  bool closing_ = false;  // the teardown has begun
+};
+
+template <class Next>
+void teardown(beast::role_type role, GatheringStream<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatheringStream<Next>& s, Handler&& handler) {
+  s.async_teardown(role, std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<GatheringStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<GatheringStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr std::size_t kWsReadChunk = 32 * 1024;
 // Control events kept while the event queue is full; beyond this the oldest
@@ -191,6 +379,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual asio::awaitable<Result<Unit>> handshake(ParsedUrl url) = 0;
   virtual asio::awaitable<void> run_reader() = 0;
   virtual asio::awaitable<error_code> write_op(WriteKind kind, const std::string& data) = 0;
+  // Text or binary messages, each its own message, in order.
+  virtual asio::awaitable<error_code> write_gathered_op(WriteKind kind, const std::vector<std::string>& payloads) = 0;
   virtual void close_transport() = 0;
 
   // Marks the connection failed and closes the TCP socket; pending and later
@@ -367,26 +557,46 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // --- writes ------------------------------------------------------------------
 
+  // Starts the deadline of a write of `bytes` bytes of payload: past it, the
+  // connection is failed, which ends the write.
+  void arm_write_deadline(std::size_t bytes) {
+    auto deadline = options_.write_timeout;
+    if (options_.write_min_rate > 0) deadline += std::chrono::seconds(bytes / options_.write_min_rate);
+    const std::uint64_t gen = ++write_gen_;
+    write_pending_ = true;
+    write_timer_.expires_after(deadline);
+    write_timer_.async_wait([self = shared_from_this(), gen, deadline](error_code ec) {
+      if (ec || !self->write_pending_ || self->write_gen_ != gen) return;
+      self->fail(fmt::format("write did not complete within {}; connection closed", seconds_text(deadline)));
+    });
+  }
+
+  Result<Unit> end_write(error_code ec) {
+    write_pending_ = false;
+    write_timer_.cancel();
+    if (!ec) return Unit{};
+    if (fail_reason_.empty()) fail(fmt::format("write failed: {}", ec.message()));
+    return make_err(fmt::format("WebSocket {} write failed: {}", redacted_, fail_reason_));
+  }
+
   asio::awaitable<Result<Unit>> write_each(WriteKind kind, std::vector<std::string> payloads) {
     auto self = shared_from_this();  // a write outlives a dropped handle
+    if (payloads.size() > 1 && (kind == WriteKind::Text || kind == WriteKind::Binary)) {
+      // Several messages: framed one after another and flushed together,
+      // under one deadline for all of their bytes.
+      if (!open_) co_return make_err(fmt::format("WebSocket {} is closed: {}", redacted_, fail_reason_));
+      std::size_t bytes = 0;
+      for (const auto& data : payloads) bytes += data.size();
+      arm_write_deadline(bytes);
+      const error_code ec = co_await write_gathered_op(kind, payloads);
+      co_return end_write(ec);
+    }
     for (auto& data : payloads) {
       if (!open_) co_return make_err(fmt::format("WebSocket {} is closed: {}", redacted_, fail_reason_));
-      auto deadline = options_.write_timeout;
-      if (options_.write_min_rate > 0) deadline += std::chrono::seconds(data.size() / options_.write_min_rate);
-      const std::uint64_t gen = ++write_gen_;
-      write_pending_ = true;
-      write_timer_.expires_after(deadline);
-      write_timer_.async_wait([self, gen, deadline](error_code ec) {
-        if (ec || !self->write_pending_ || self->write_gen_ != gen) return;
-        self->fail(fmt::format("write did not complete within {}; connection closed", seconds_text(deadline)));
-      });
+      arm_write_deadline(data.size());
       const error_code ec = co_await write_op(kind, data);
-      write_pending_ = false;
-      write_timer_.cancel();
-      if (ec) {
-        if (fail_reason_.empty()) fail(fmt::format("write failed: {}", ec.message()));
-        co_return make_err(fmt::format("WebSocket {} write failed: {}", redacted_, fail_reason_));
-      }
+      auto r = end_write(ec);
+      if (!r) co_return r;
     }
     co_return Unit{};
   }
@@ -481,7 +691,7 @@ class ImplT final : public WebSocket::Impl {
     tcp_s.socket().set_option(tcp::no_delay(true), opt_ec);
 
     if constexpr (!std::is_same_v<Ws, PlainWs>) {
-      SSL* ssl_handle = ws_.next_layer().native_handle();
+      SSL* ssl_handle = ws_.next_layer().next_layer().native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
       bool ok = true;
       if (url.host_is_ip) {
@@ -492,7 +702,7 @@ class ImplT final : public WebSocket::Impl {
              SSL_set_tlsext_host_name(ssl_handle, url.host.c_str()) == 1;
       }
       if (!ok) co_return make_err(fmt::format("WebSocket {}: cannot set up TLS for host {}", redacted_, url.host));
-      auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+      auto [tec] = co_await ws_.next_layer().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
       if (tec == beast::error::timeout || timed_out) co_return make_err(timeout_text);
       if (tec) {
         std::string detail = tec.message();
@@ -542,6 +752,42 @@ class ImplT final : public WebSocket::Impl {
         co_return ec;
       }
     }
+    co_return error_code{};
+  }
+
+  // The messages' frames are gathered beneath the WebSocket stream and sent
+  // once that holds the flush size (the frame size); a message larger than
+  // that goes out on its own, after what was gathered before it.
+  asio::awaitable<error_code> write_gathered_op(WriteKind kind, const std::vector<std::string>& payloads) override {
+    auto& below = ws_.next_layer();
+    const std::size_t flush_size = std::max<std::size_t>(options_.write_buffer_size, 8);
+    ws_.text(kind == WriteKind::Text);
+    for (const auto& data : payloads) {
+      // Once Beast has begun closing (its close frame may be gathered
+      // already), no frame may be gathered behind it: the message goes
+      // through Beast, which holds it until the close is done and fails it,
+      // as it does a lone message.
+      if (data.size() >= flush_size || !ws_.is_open()) {
+        if (below.gathered() > 0) {
+          if (const error_code ec = co_await below.flush()) co_return ec;
+        }
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+        (void)n;
+        if (ec) co_return ec;
+        continue;
+      }
+      // Synchronous: the frame only joins the gathered bytes.
+      error_code ec;
+      ws_.write(asio::buffer(data), ec);
+      if (ec) {
+        below.discard();
+        co_return ec;
+      }
+      if (below.gathered() >= flush_size) {
+        if (const error_code fec = co_await below.flush()) co_return fec;
+      }
+    }
+    if (below.gathered() > 0) co_return co_await below.flush();
     co_return error_code{};
   }
 

@@ -40,7 +40,8 @@ struct WebSocketOptions {
   // TCP connect, TLS and the HTTP upgrade together (name resolution included).
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
   // Every write may take this long, plus one second per `write_min_rate`
-  // bytes of its payload, before it fails and closes the connection.
+  // bytes of its payload (all of a `send_texts` call's together), before it
+  // fails and closes the connection.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::uint64_t write_min_rate = 32 * 1024;
   // Largest incoming message (all its frames together); a larger one fails
@@ -140,7 +141,10 @@ class WebSocket {
   boost::asio::awaitable<Result<Unit>> send_text(std::string text);
   boost::asio::awaitable<Result<Unit>> send_binary(std::string data);
   // Several text messages written one after another, with no other write in
-  // between; stops at the first failure.
+  // between; stops at the first failure. Each stays its own message; their
+  // frames are gathered and leave together, with one write deadline for all
+  // of their bytes (gathered bytes are sent at least every
+  // `write_buffer_size`, and a message that large goes on its own).
   boost::asio::awaitable<Result<Unit>> send_texts(std::vector<std::string> texts);
   // Control frames carry at most 125 bytes of payload.
   boost::asio::awaitable<Result<Unit>> ping(std::string payload = {});

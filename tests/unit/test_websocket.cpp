@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +34,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -470,6 +473,178 @@ TEST_F(WebSocketTest, KeepAliveOptionsReachTheTcpSocket) {
   }());
 }
 
+// Segments the socket has sent (TCP_INFO's tcpi_segs_out, Linux 4.2 on).
+// glibc's struct tcp_info is the first part of the kernel's; the count
+// follows four 64-bit rates and byte counts.
+std::optional<std::uint32_t> segments_sent(int fd) {
+  struct {
+    struct tcp_info base;
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    std::uint32_t segs_out, segs_in;
+  } info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(decltype(info), segs_in)) return std::nullopt;
+  return info.segs_out;
+}
+
+// Several messages sent together are gathered and leave with one write: a
+// hundred small ones take a segment or two, not a hundred (TCP_NODELAY sends
+// every write at once). Each stays its own message, byte for byte and in
+// order, also when some are larger than the flush size and when what is
+// gathered passes it.
+TEST_F(WebSocketTest, MessagesSentTogetherLeaveInOneWriteAndArriveOneByOne) {
+  for (bool use_tls : {false, true}) {
+    SCOPED_TRACE(use_tls ? "wss" : "ws");
+    asio::io_context ctx;
+    run_io(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestServer server(ex, use_tls ? server_tls() : nullptr);
+      std::vector<std::string> small;
+      for (int i = 0; i < 100; ++i) small.push_back("line " + std::to_string(i) + std::string(i % 7, 'x'));
+      small[3] = "";
+      small[4] = "h\xc3\xa9llo \"quoted\"\n";
+      std::vector<std::string> mixed;
+      for (int i = 0; i < 40; ++i) mixed.push_back(std::string(i % 5 == 0 ? 3000 : 100 + i, char('a' + i % 26)));
+      const std::size_t expected = small.size() + mixed.size();
+      // Reads every message, then echoes them all: nothing comes back while
+      // the client sends, so its segment count is its own writes'.
+      server.serve([expected](auto& ws) -> asio::awaitable<void> {
+        std::vector<std::pair<bool, std::string>> got;
+        beast::flat_buffer buf;
+        while (got.size() < expected) {
+          co_await ws.async_read(buf, asio::use_awaitable);
+          got.emplace_back(ws.got_text(), beast::buffers_to_string(buf.data()));
+          buf.consume(buf.size());
+        }
+        for (auto& [text, data] : got) {
+          ws.text(text);
+          co_await ws.async_write(asio::buffer(data), asio::use_awaitable);
+        }
+        co_await echo_handler(ws);
+      });
+      auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_buffer_size = 2048});
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+      if (!r) co_return;
+      WebSocket ws = std::move(*r);
+      const auto before = segments_sent(ws.native_handle());
+      EXPECT_TRUE((co_await ws.send_texts(small)).ok());
+      const auto after = segments_sent(ws.native_handle());
+      EXPECT_TRUE(before && after);
+      if (before && after) {
+        EXPECT_LE(*after - *before, 3u);
+      }
+      EXPECT_TRUE((co_await ws.send_texts(mixed)).ok());
+      std::vector<std::string> all = small;
+      all.insert(all.end(), mixed.begin(), mixed.end());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        auto ev = co_await next_bounded(ws);
+        EXPECT_EQ(ev.kind, WsEventKind::Text) << i;
+        EXPECT_EQ(ev.data, all[i]) << i;
+      }
+      EXPECT_TRUE(ws.is_open());
+    }());
+  }
+}
+
+// The peer's pings are answered by the client itself, at any moment, also
+// while a batch is gathered or being written: every pong and every message
+// arrives whole, none inside another.
+TEST_F(WebSocketTest, PongsDuringBatchesStayBetweenWholeFrames) {
+  constexpr int kBatches = 30, kEach = 50, kPings = 200;
+  int pongs = 0;
+  std::vector<std::string> got;
+  bool server_done = false;
+  bool pinger_done = false;
+  run_io(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex, server_tls());
+    server.serve([&](auto& ws) -> asio::awaitable<void> {
+      ws.control_callback([&](websocket::frame_type k, beast::string_view) {
+        if (k == websocket::frame_type::pong) ++pongs;
+      });
+      // Pings go out from a task of their own while this one reads.
+      auto pinger = [&ws, &pinger_done]() -> asio::awaitable<void> {
+        for (int i = 0; i < kPings; ++i) {
+          try {
+            co_await ws.async_ping(websocket::ping_data(std::to_string(i)), asio::use_awaitable);
+          } catch (const std::exception&) {
+            break;
+          }
+          if (i % 10 == 0) co_await tavrine::runtime::sleep_for(1ms);
+        }
+        pinger_done = true;
+      };
+      asio::co_spawn(ws.get_executor(), pinger(), asio::detached);
+      beast::flat_buffer buf;
+      while (got.size() < static_cast<std::size_t>(kBatches * kEach)) {
+        co_await ws.async_read(buf, asio::use_awaitable);
+        got.push_back(beast::buffers_to_string(buf.data()));
+        buf.consume(buf.size());
+      }
+      server_done = true;
+      // The stream outlives the pinger's use of it.
+      while (!pinger_done) co_await tavrine::runtime::sleep_for(1ms);
+      co_await echo_handler(ws);
+    });
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_buffer_size = 4096});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < kEach; ++i)
+        batch.push_back(std::to_string(b) + ":" + std::to_string(i) + std::string(i * 3, '.'));
+      EXPECT_TRUE((co_await ws.send_texts(std::move(batch))).ok());
+      // The reader sees the pings (and answers them) between the batches as well.
+      while (ws.try_next()) {
+      }
+      if (b % 3 == 0) co_await tavrine::runtime::sleep_for(1ms);
+    }
+    for (int i = 0; i < 1000 && !(server_done && pinger_done); ++i) {
+      while (ws.try_next()) {
+      }
+      co_await tavrine::runtime::sleep_for(10ms);
+    }
+    EXPECT_TRUE(server_done);
+    EXPECT_TRUE(pinger_done);
+    EXPECT_TRUE(ws.is_open());
+  }());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBatches * kEach));
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    const int b = static_cast<int>(n) / kEach, i = static_cast<int>(n) % kEach;
+    EXPECT_EQ(got[n], std::to_string(b) + ":" + std::to_string(i) + std::string(i * 3, '.')) << n;
+  }
+  EXPECT_GT(pongs, 0);
+}
+
+// A batch's write has one deadline for all of its bytes: a peer that stops
+// reading makes it fail in bounded time and closes the connection.
+TEST_F(WebSocketTest, MutePeerMakesABoundedBatchWriteFail) {
+  run_io(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestServer server(ex);
+    server.serve([](auto& ws) -> asio::awaitable<void> {
+      asio::steady_timer t(ws.get_executor(), 60s);
+      co_await t.async_wait(asio::use_awaitable);
+    });
+    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_timeout = 500ms, .write_min_rate = 0});
+    EXPECT_TRUE(r.ok());
+    if (!r) co_return;
+    WebSocket ws = std::move(*r);
+    std::string error;
+    for (int i = 0; i < 4096 && error.empty(); ++i) {
+      std::vector<std::string> batch(100, std::string(1000, 'm'));
+      auto s = co_await ws.send_texts(std::move(batch));
+      if (!s) error = s.error();
+    }
+    EXPECT_NE(error.find("did not complete within 0.500 s"), std::string::npos) << error;
+    EXPECT_FALSE(ws.is_open());
+    std::vector<std::string> more{std::string("a"), std::string("b")};
+    EXPECT_FALSE((co_await ws.send_texts(std::move(more))).ok());
+  }());
+}
+
 TEST_F(WebSocketTest, MutePeerMakesABoundedWriteFail) {
   run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -521,6 +696,61 @@ TEST_F(WebSocketTest, PeerCloseIsSeenAsCloseThenEnd) {
     EXPECT_EQ((co_await next_bounded(ws)).kind, WsEventKind::Ended);
     EXPECT_FALSE((co_await ws.send_text("x")).ok());
   }());
+}
+
+// The peer's close may come while a large batch is being written. The
+// client answers it and tears the connection down (the TLS shutdown, the end
+// of TCP) only once that write has ended, and sends no message after its
+// close frame: the peer reads every frame whole, then the client's close,
+// then a clean end of the stream.
+TEST_F(WebSocketTest, PeerCloseDuringALargeBatchWriteWaitsForTheWrite) {
+  struct Case {
+    bool tls;
+    std::size_t flush_size;  // all of the batch in one write, or several writes
+  };
+  for (const Case c : {Case{true, 16u << 20}, Case{true, 1u << 20}, Case{false, 16u << 20}, Case{false, 1u << 20}}) {
+    SCOPED_TRACE(std::string(c.tls ? "wss" : "ws") + ", flush size " + std::to_string(c.flush_size));
+    asio::io_context ctx;
+    std::string first;
+    std::string server_end = "not reached";
+    run_io(ctx, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestServer server(ex, c.tls ? server_tls() : nullptr);
+      server.serve([&](auto& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        first = beast::buffers_to_string(buf.data());
+        // The close handshake reads (and checks) every frame up to the
+        // client's close.
+        try {
+          co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "bye"),
+                                  asio::use_awaitable);
+          server_end = "closed";
+        } catch (const boost::system::system_error& e) {
+          server_end = e.code().message();
+        }
+      });
+      auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_buffer_size = c.flush_size});
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+      if (!r) co_return;
+      WebSocket ws = std::move(*r);
+      std::vector<std::string> batch;
+      for (int i = 0; i < 512; ++i) batch.push_back(std::to_string(i) + std::string(16 * 1024, char('a' + i % 26)));
+      // The rest of the batch may or may not have gone out before the close.
+      (void)co_await ws.send_texts(batch);
+      auto close = co_await next_bounded(ws);
+      EXPECT_EQ(close.kind, WsEventKind::Close) << close.data;
+      EXPECT_EQ(close.close_code, 1001);
+      auto end = co_await next_bounded(ws);
+      EXPECT_EQ(end.kind, WsEventKind::Ended) << end.data;
+      EXPECT_FALSE(ws.is_open());
+      std::vector<std::string> after{std::string("a"), std::string("b")};
+      EXPECT_FALSE((co_await ws.send_texts(std::move(after))).ok());
+      for (int i = 0; i < 1000 && server_end == "not reached"; ++i) co_await tavrine::runtime::sleep_for(1ms);
+      EXPECT_EQ(first, batch[0]);
+    }());
+    EXPECT_EQ(server_end, "closed");
+  }
 }
 
 TEST_F(WebSocketTest, BadUrlsAndRefusedConnectionsGiveErrorsWithoutTheQuery) {
