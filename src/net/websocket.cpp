@@ -152,7 +152,14 @@ class GatheringStream {
     }
     // The flush's end cancels the wait.
     flushed_.expires_at(Clock::time_point::max());
-    flushed_.async_wait([this, role, h = std::decay_t<Handler>(std::forward<Handler>(handler))](error_code) mutable {
+    // A stream destroyed meanwhile cancels the wait too: the handler then
+    // learns the teardown was aborted, and nothing touches the stream.
+    flushed_.async_wait([this, role, alive = std::weak_ptr<void>(alive_),
+                         h = std::decay_t<Handler>(std::forward<Handler>(handler))](error_code) mutable {
+      if (alive.expired()) {
+        std::move(h)(error_code(asio::error::operation_aborted));
+        return;
+      }
       using websocket::async_teardown;
       async_teardown(role, next_, std::move(h));
     });
@@ -221,6 +228,7 @@ class GatheringStream {
   bool flushing_ = false;
   bool writing_ = false;
   bool closing_ = false;  // the teardown has begun
+  std::shared_ptr<void> alive_ = std::make_shared<char>();  // a teardown's wait checks it
 };
 
 template <class Next>
