@@ -1,10 +1,5 @@
 #include "runtime/async_mutex.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tavrine::runtime {
 
 namespace asio = boost::asio;
@@ -14,9 +9,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   // the initiation would run it on top of the current stack, and a task that
   // locks in a loop would grow its stack with every lock.
   if (try_lock()) co_return Guard(this);
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, &ex](auto handler) { waiters_.push_back(Waiter{ex, std::move(handler)}); }, asio::use_awaitable);
+  // unlock() hands the lock to the oldest waiter; once woken, it owns it.
+  co_await waiters_.wait();
   co_return Guard(this);
 }
 
@@ -27,15 +21,8 @@ bool AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
   // Ownership passes straight to the oldest waiter; nobody can overtake it.
-  // Resumed through the queue, never on top of the releasing task's stack.
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  asio::post(next.ex, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+  if (!waiters_.notify_one()) locked_ = false;
 }
 
 }  // namespace tavrine::runtime

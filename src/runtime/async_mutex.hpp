@@ -1,20 +1,18 @@
 #pragma once
 // An asynchronous mutex that serves its waiters in arrival order, and a value
-// guarded by one. A waiting lock() cannot be cancelled: never race it against a timer.
+// guarded by one. A waiting lock() may be cancelled (see WaitList): it then
+// throws operation_aborted and holds nothing, and the lock goes to the next.
 // Both belong to the process's one io thread: no task on another thread may
 // lock them (work on the blocking pool hands its result back first).
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wait_list.hpp"
 
 namespace tavrine::runtime {
 
@@ -55,11 +53,7 @@ class AsyncMutex {
 
  private:
   bool locked_ = false;
-  struct Waiter {
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-  std::deque<Waiter> waiters_;
+  WaitList waiters_;
 };
 
 // A value behind an AsyncMutex; the guard gives access while it is held.

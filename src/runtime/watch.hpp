@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/wait_list.hpp"
 
 namespace tavrine::runtime {
 
@@ -23,20 +18,8 @@ struct WatchState {
   T value;
   std::uint64_t version = 0;
   bool closed = false;
-  struct Waiter {
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<void(bool)> handler;
-  };
-  std::vector<Waiter> waiters;
-
-  // Waiters resume through the queue, never inside the sender's call.
-  void wake_all() {
-    std::vector<Waiter> w;
-    w.swap(waiters);
-    const bool open = !closed;
-    for (auto& waiter : w)
-      boost::asio::post(waiter.ex, [h = std::move(waiter.handler), open]() mutable { std::move(h)(open); });
-  }
+  // Receivers resume through the queue, never inside the sender's call.
+  WaitList waiters;
 };
 }  // namespace detail
 
@@ -52,7 +35,8 @@ class WatchReceiver {
   bool has_changed() const { return s_->version != seen_; }
 
   // Waits until the value has changed since this receiver last looked.
-  // Returns true on a change, false when the sender is gone.
+  // Returns true on a change, false when the sender is gone; a cancelled wait
+  // throws operation_aborted (see WaitList).
   boost::asio::awaitable<bool> changed() {
     for (;;) {
       if (s_->version != seen_) {
@@ -60,10 +44,8 @@ class WatchReceiver {
         co_return true;
       }
       if (s_->closed) co_return false;
-      auto ex = co_await boost::asio::this_coro::executor;
-      // Nothing runs between the check above and the initiation: no change can slip past.
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
-          [this, &ex](auto handler) { s_->waiters.push_back({ex, std::move(handler)}); }, boost::asio::use_awaitable);
+      // Nothing runs between the checks above and the wait: no change can slip past.
+      co_await s_->waiters.wait();
     }
   }
 
@@ -89,7 +71,7 @@ class WatchSender {
   void send(T value) {
     s_->value = std::move(value);
     ++s_->version;
-    s_->wake_all();
+    s_->waiters.notify_all();
   }
 
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
@@ -98,7 +80,7 @@ class WatchSender {
   void close() {
     if (!s_) return;
     s_->closed = true;
-    s_->wake_all();
+    s_->waiters.notify_all();
     s_.reset();
   }
   std::shared_ptr<detail::WatchState<T>> s_;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,6 +73,39 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   std::vector<int> expected(20);
   for (int i = 0; i < 20; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, AWaiterThatGivesUpLeavesTheQueue) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  runtime::AsyncMutex m;
+  run_on_io_thread(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await m.lock();
+    // The first waiter races the lock against a short timer and gives up.
+    bool gave_up = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, 1ms);
+      auto raced = m.lock() || timer.async_wait(asio::use_awaitable);
+      auto won = co_await std::move(raced);
+      gave_up = won.index() == 1;
+    }, asio::detached);
+    for (int i = 0; i < 5000 && !gave_up; ++i) co_await runtime::sleep_for(2ms);
+    EXPECT_TRUE(gave_up);
+    // The lock goes to the one still waiting, and is free once that lets go.
+    bool got = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto g = co_await m.lock();
+      got = true;
+    }, asio::detached);
+    co_await runtime::sleep_for(2ms);
+    EXPECT_FALSE(got);
+    held.release();
+    for (int i = 0; i < 5000 && !got; ++i) co_await runtime::sleep_for(2ms);
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+  }());
 }
 
 TEST(AsyncMutex, GuardedValueIsExclusive) {

@@ -2,32 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tavrine::parts::lumivex {
 
 namespace asio = boost::asio;
-
-namespace detail {
-
-template <class Pred>
-asio::awaitable<void> Waiters::wait(Pred still_waiting) {
-  if (!still_waiting()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto init = [this, &ex](auto handler) { waiters_.push_back({ex, std::move(handler)}); };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(init, asio::use_awaitable);
-}
-
-void Waiters::notify() {
-  auto waiters = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : waiters) asio::post(w.ex, std::move(w.handler));
-}
-
-}  // namespace detail
 
 // ---- WriterQueue ----------------------------------------------------------
 
@@ -70,12 +47,10 @@ asio::awaitable<Result<Unit>> WriterQueue::Sender::put(std::string text, AnswerB
     if (q->fits(text.size())) {
       q->bytes_ += text.size();
       q->items_.push_back(Outgoing{std::move(text), std::move(lease)});
-      q->waiters_.notify();
+      q->waiters_.notify_all();
       co_return Unit{};
     }
-    const std::size_t n = text.size();
-    auto still_full = [&q, n] { return !q->closed_ && !q->fits(n); };
-    co_await q->waiters_.wait(still_full);
+    co_await q->waiters_.wait();
   }
 }
 
@@ -92,12 +67,11 @@ asio::awaitable<std::optional<Outgoing>> WriterQueue::take() {
       Outgoing out = std::move(items_.front());
       items_.pop_front();
       bytes_ -= out.text.size();
-      waiters_.notify();
+      waiters_.notify_all();
       co_return out;
     }
     if (senders_ == 0) co_return std::nullopt;
-    auto still_empty = [this] { return !closed_ && items_.empty() && senders_ > 0; };
-    co_await waiters_.wait(still_empty);
+    co_await waiters_.wait();
   }
 }
 
@@ -106,7 +80,7 @@ void WriterQueue::close() {
   // Their leases give their bytes back to the budget.
   items_.clear();
   bytes_ = 0;
-  waiters_.notify();
+  waiters_.notify_all();
 }
 
 std::size_t WriterQueue::queued_bytes() const { return bytes_; }
@@ -116,7 +90,7 @@ std::size_t WriterQueue::size() const { return items_.size(); }
 void WriterQueue::add_sender() { ++senders_; }
 
 void WriterQueue::drop_sender() {
-  if (--senders_ == 0) waiters_.notify();
+  if (--senders_ == 0) waiters_.notify_all();
 }
 
 // ---- AnswerBudget --------------------------------------------------------
@@ -227,7 +201,7 @@ asio::awaitable<ForwardSlots::Permit> ForwardSlots::acquire(std::string target) 
       ++held_[target];
       co_return Permit(self, std::move(target));
     }
-    co_await waiters_.wait(must_wait);
+    co_await waiters_.wait();
   }
 }
 
@@ -242,7 +216,7 @@ void ForwardSlots::give_back(const std::string& target) {
   ++free_;
   auto it = held_.find(target);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
-  waiters_.notify();
+  waiters_.notify_all();
 }
 
 }  // namespace tavrine::parts::lumivex

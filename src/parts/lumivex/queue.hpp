@@ -15,34 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wait_list.hpp"
 #include "util/result.hpp"
 
 namespace tavrine::parts::lumivex {
-
-namespace detail {
-// Coroutines wait here until another task changes the state they look at.
-// Everything runs on the io thread: a look and the wait that follows it are
-// never separated by another task's change.
-class Waiters {
- public:
-  // Waits for the next notify(), unless `still_waiting` is already false.
-  template <class Pred>
-  boost::asio::awaitable<void> wait(Pred still_waiting);
-  // Wakes every waiter (each resumes later, not inside this call).
-  void notify();
-
- private:
-  struct Waiter {
-    boost::asio::any_io_executor ex;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-  std::vector<Waiter> waiters_;
-};
-}  // namespace detail
 
 // The bytes of answers held at once, from the first byte of a service's body
 // until the producer socket has taken the wrapped text. A forward that would
@@ -168,7 +146,7 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
   std::size_t bytes_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
-  detail::Waiters waiters_;
+  runtime::WaitList waiters_;
 };
 
 // The forwards in flight: at most `count` at once, and at most `per_target`
@@ -216,7 +194,7 @@ class ForwardSlots : public std::enable_shared_from_this<ForwardSlots> {
   std::size_t free_;
   const std::size_t per_target_;
   std::map<std::string, std::size_t> held_;  // targets with at least one slot
-  detail::Waiters waiters_;
+  runtime::WaitList waiters_;
 };
 
 }  // namespace tavrine::parts::lumivex
