@@ -620,20 +620,28 @@ TEST_F(WebSocketTest, PongsDuringBatchesStayBetweenWholeFrames) {
   EXPECT_GT(pongs, 0);
 }
 
+// A client whose writes have a 500 ms deadline, connected to a server that
+// completes the handshake and never reads again.
+asio::awaitable<std::optional<WebSocket>> connect_to_mute_peer(TestServer& server) {
+  server.serve([](auto& ws) -> asio::awaitable<void> {
+    asio::steady_timer t(ws.get_executor(), 60s);
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_timeout = 500ms, .write_min_rate = 0});
+  EXPECT_TRUE(r.ok());
+  if (!r) co_return std::nullopt;
+  co_return std::optional<WebSocket>(std::move(*r));
+}
+
 // A batch's write has one deadline for all of its bytes: a peer that stops
 // reading makes it fail in bounded time and closes the connection.
 TEST_F(WebSocketTest, MutePeerMakesABoundedBatchWriteFail) {
   run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
-    server.serve([](auto& ws) -> asio::awaitable<void> {
-      asio::steady_timer t(ws.get_executor(), 60s);
-      co_await t.async_wait(asio::use_awaitable);
-    });
-    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_timeout = 500ms, .write_min_rate = 0});
-    EXPECT_TRUE(r.ok());
-    if (!r) co_return;
-    WebSocket ws = std::move(*r);
+    auto connected = co_await connect_to_mute_peer(server);
+    if (!connected) co_return;
+    WebSocket ws = std::move(*connected);
     std::string error;
     for (int i = 0; i < 4096 && error.empty(); ++i) {
       std::vector<std::string> batch(100, std::string(1000, 'm'));
@@ -651,15 +659,9 @@ TEST_F(WebSocketTest, MutePeerMakesABoundedWriteFail) {
   run_io(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestServer server(ex);
-    server.serve([](auto& ws) -> asio::awaitable<void> {
-      // Never reads again.
-      asio::steady_timer t(ws.get_executor(), 60s);
-      co_await t.async_wait(asio::use_awaitable);
-    });
-    auto r = co_await WebSocket::connect(server.url(), WebSocketOptions{.write_timeout = 500ms, .write_min_rate = 0});
-    EXPECT_TRUE(r.ok());
-    if (!r) co_return;
-    WebSocket ws = std::move(*r);
+    auto connected = co_await connect_to_mute_peer(server);
+    if (!connected) co_return;
+    WebSocket ws = std::move(*connected);
     std::string chunk(4 * 1024 * 1024, 'm');
     std::string error;
     for (int i = 0; i < 64 && error.empty(); ++i) {
